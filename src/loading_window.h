@@ -1,0 +1,9 @@
+#pragma once
+
+// Builds the "Please Wait" window, starts the worker thread and runs the event loop.
+// Runs on the main thread, which becomes the UI thread; returns only if the loop ends.
+void show_loading_window();
+
+// Hides the loading window. Callable from any thread, any number of times: the hiding itself
+// is carried out on the UI thread, and once the window is hidden further calls change nothing.
+void close_loading_window();

@@ -1,0 +1,84 @@
+#include <gtk/gtk.h>
+
+#include <thread>
+
+#include "loading_window.h"
+#include "script_runner.h"
+
+namespace {
+
+// The loading window: created once by the UI thread before the worker exists, never destroyed.
+GtkWidget* root = nullptr;
+
+constexpr guint pulse_interval_ms = 10;
+// GTK's default step at this rate bounces the block about five times a second; this one sweeps
+// it across the bar in about two seconds.
+constexpr double pulse_step = 0.005;
+
+// On the UI thread, every tick of the bar's timer.
+gboolean pulse(gpointer progress) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
+    return G_SOURCE_CONTINUE;
+}
+
+// On the UI thread, asked for by close_loading_window.
+gboolean hide_root(gpointer) {
+    if (root != nullptr) {
+        gtk_widget_hide(root);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Stacks `widget` under the ones before it, centred across the window, with `space` pixels of
+// empty space above and below it.
+void stack_centred(GtkWidget* layout, GtkWidget* widget, int space) {
+    gtk_widget_set_halign(widget, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(widget, space);
+    gtk_widget_set_margin_bottom(widget, space);
+    gtk_box_pack_start(GTK_BOX(layout), widget, FALSE, FALSE, 0);
+}
+
+}  // namespace
+
+void show_loading_window() {
+    g_set_prgname("launcher");
+    // No command line is handed over, so arguments change nothing. This also sets the locale
+    // from the environment, which the script's text is read in.
+    gtk_init(nullptr, nullptr);
+
+    root = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(root), "Please Wait");
+    gtk_window_set_default_size(GTK_WINDOW(root), 300, 100);
+    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(root), layout);
+
+    GtkWidget* label = gtk_label_new("Downloading dependencies. Please wait...");
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    stack_centred(layout, label, 20);
+
+    GtkWidget* progress = gtk_progress_bar_new();
+    gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), pulse_step);
+    // A first pulse puts the bar in activity mode before the first tick.
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
+    stack_centred(layout, progress, 10);
+    g_timeout_add(pulse_interval_ms, pulse, progress);
+
+    // Answering the close request stops its default handler, which would destroy the window.
+    g_signal_connect(root, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_show_all(root);
+
+    // Joined rather than detached: should the loop ever end, the launcher still waits for the
+    // script's worker to finish.
+    std::jthread worker(run_bash_script);
+    gtk_main();
+}
+
+// On any thread. An idle source always runs on the UI thread, also when it is queued before the
+// loop has started; g_main_context_invoke would instead run it here if the loop is not running.
+void close_loading_window() {
+    g_idle_add_full(G_PRIORITY_DEFAULT, hide_root, nullptr, nullptr);
+}
+
+int main() {
+    show_loading_window();
+}

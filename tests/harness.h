@@ -1,0 +1,120 @@
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Waits until `done` holds, checking every few milliseconds; false if `limit` passes first.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A started program; killed and reaped when it goes out of scope.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& directory = ".", int stdout_fd = -1, int stderr_fd = -1);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the program to end; its exit status, or 128 + the signal that ended it.
+    int wait();
+    void kill(int signal);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A private X server, on a display of its own.
+class XServer {
+  public:
+    XServer();
+    ~XServer();
+    const std::string& name() const { return name_; }
+    Display* display() const { return display_; }
+
+  private:
+    std::optional<Child> server_;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+// A temporary directory holding a run.sh. The script marks its own end in `.finished`, from an
+// EXIT trap so that the mark comes after everything it writes.
+class ScriptDir {
+  public:
+    explicit ScriptDir(const std::string& script);
+    ScriptDir();  // without a run.sh
+    ~ScriptDir();
+    const std::filesystem::path& path() const { return path_; }
+    bool script_finished() const;
+    void touch(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+// build/launcher running in a directory on a display, its stdout read through a pipe.
+class Launcher {
+  public:
+    Launcher(const ScriptDir& dir, const std::string& display,
+             std::map<std::string, std::string> env_changes = {},
+             const std::vector<std::string>& arguments = {});
+    ~Launcher();
+
+    pid_t pid() const { return child_->pid(); }
+    bool running() { return child_->running(); }
+    int wait() { return child_->wait(); }
+    // Everything read from its stdout so far.
+    std::string output();
+    bool wait_for_output(const std::string& text);
+    // True once the launcher has no child process left, zombies included.
+    bool has_no_children() const;
+    // Waits until the script has ended and been reaped, after which nothing more is written.
+    bool wait_for_script_end(const ScriptDir& dir);
+    // Ends the launcher, which never ends by itself, and returns all of its stdout.
+    std::string stop();
+    // Stops reading its stdout and closes the pipe, as `launcher | head -n 1` does.
+    void close_output();
+    std::string errors() const;
+
+  private:
+    void read_output(int fd);
+
+    std::filesystem::path stderr_path_;
+    std::optional<Child> child_;
+    std::mutex mutex_;
+    std::string output_;
+    int read_fd_ = -1;
+    bool closing_ = false;
+    std::thread reader_;
+};
+
+// The launcher's top-level window ("Please Wait" with the launcher's pid), or None.
+Window find_window(Display* display, pid_t pid);
+
+enum class MapState { missing, unmapped, viewable };
+MapState map_state(Display* display, Window window);
+
+struct Size {
+    int width;
+    int height;
+};
+Size window_size(Display* display, Window window);
+std::string window_title(Display* display, Window window);
+
+// Sends the window manager's close request straight to the window, as a window manager does.
+void send_close_request(Display* display, Window window);

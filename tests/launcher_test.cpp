@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LauncherTest : public testing::Test {
+  protected:
+    XServer x;
+
+    Window wait_for_window(Launcher& launcher) {
+        Window window = None;
+        EXPECT_TRUE(wait_until([&] {
+            window = find_window(x.display(), launcher.pid());
+            return window != None && map_state(x.display(), window) == MapState::viewable;
+        })) << launcher.errors();
+        return window;
+    }
+
+    bool wait_for_state(Window window, MapState state) {
+        return wait_until([&] { return map_state(x.display(), window) == state; });
+    }
+};
+
+TEST_F(LauncherTest, RelaysEveryLineAndReportsMarkersAndErrorsByteForByte) {
+    ScriptDir dir(R"(
+echo 'WARNING: written early' >&2
+echo 'Collecting requests'
+echo
+echo '  START_PIP_INSTALL  '
+printf 'progress 10%%\rprogress 100%%\r\n'
+printf 'crlf line\r\n'
+echo 'START_PIP_INSTALL and END_PIP_INSTALL'
+echo 'end_pip_install'
+echo 'xxEND_PIP_INSTALLyy'
+echo 'END_PIP_INSTALL'
+echo 'START_PIP_INSTALL'
+printf '\t tabbed \t\n'
+printf '\xc2\xa0caf\xc3\xa9 \xe2\x9c\x93\xe3\x80\x80\n'
+printf 'second error\r\nthird\r' >&2
+printf 'last line without ending'
+exit 3
+)");
+    Launcher launcher(dir, x.name());
+    ASSERT_TRUE(launcher.wait_for_script_end(dir)) << launcher.errors();
+    EXPECT_EQ(launcher.stop(),
+              "Output: Collecting requests\n"
+              "Output: \n"
+              "Output: START_PIP_INSTALL\n"
+              "Pip install started...\n"
+              "Output: progress 10%\n"
+              "Output: progress 100%\n"
+              "Output: crlf line\n"
+              "Output: START_PIP_INSTALL and END_PIP_INSTALL\n"
+              "Pip install started...\n"
+              "Output: end_pip_install\n"
+              "Output: xxEND_PIP_INSTALLyy\n"
+              "Pip install completed. Closing loading window...\n"
+              "Output: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n"
+              "Output: START_PIP_INSTALL\n"
+              "Pip install started...\n"
+              "Output: tabbed\n"
+              "Output: caf\xc3\xa9 \xe2\x9c\x93\n"
+              "Output: last line without ending\n"
+              "Error: WARNING: written early\nsecond error\nthird\n");
+}
+
+// The window is shown while the script installs, leaves the screen on the end marker while
+// the script still runs, and never comes back; it is hidden, not destroyed.
+TEST_F(LauncherTest, WindowIsShownThenHiddenOnTheEndMarker) {
+    ScriptDir dir(R"(
+echo START_PIP_INSTALL
+until [ -e go ]; do sleep 0.01; done
+echo END_PIP_INSTALL
+until [ -e again ]; do sleep 0.01; done
+echo START_PIP_INSTALL
+echo END_PIP_INSTALL
+until [ -e finish ]; do sleep 0.01; done
+)");
+    Launcher launcher(dir, x.name());
+    Window window = wait_for_window(launcher);
+    ASSERT_NE(window, None);
+    EXPECT_EQ(window_title(x.display(), window), "Please Wait");
+    Size size = window_size(x.display(), window);
+    EXPECT_EQ(size.width, 300);
+    EXPECT_EQ(size.height, 100);
+    ASSERT_TRUE(launcher.wait_for_output("Pip install started...\n"));
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+
+    dir.touch("go");
+    EXPECT_TRUE(wait_for_state(window, MapState::unmapped));
+    EXPECT_FALSE(dir.script_finished());
+    EXPECT_EQ(launcher.output(),
+              "Output: START_PIP_INSTALL\nPip install started...\nOutput: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n");
+
+    dir.touch("again");
+    ASSERT_TRUE(
+        launcher.wait_for_output("Pip install started...\nOutput: END_PIP_INSTALL\n"
+                                 "Pip install completed. Closing loading window...\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(map_state(x.display(), window), MapState::unmapped);
+
+    dir.touch("finish");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(map_state(x.display(), window), MapState::unmapped);
+}
+
+// Without the end marker the window stays, bar moving, after the script has ended.
+TEST_F(LauncherTest, CloseRequestIsIgnored) {
+    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    Launcher launcher(dir, x.name());
+    Window window = wait_for_window(launcher);
+    ASSERT_NE(window, None);
+    send_close_request(x.display(), window);
+    send_close_request(x.display(), window);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+
+    dir.touch("finish");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+    EXPECT_EQ(launcher.stop(), "");
+}
+
+TEST_F(LauncherTest, CloseButtonOfARealWindowManagerIsIgnored) {
+    Child window_manager({"openbox", "--sm-disable"}, {{"DISPLAY", x.name()}});
+    Atom check = XInternAtom(x.display(), "_NET_SUPPORTING_WM_CHECK", False);
+    ASSERT_TRUE(wait_until([&] {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x.display(), DefaultRootWindow(x.display()), check, 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data);
+        bool managed = data != nullptr;
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return managed;
+    }));
+    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    Launcher launcher(dir, x.name());
+    Window window = wait_for_window(launcher);
+    ASSERT_NE(window, None);
+
+    Child close({"wmctrl", "-c", "Please Wait"}, {{"DISPLAY", x.name()}});
+    EXPECT_EQ(close.wait(), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+    dir.touch("finish");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+}
+
+enum class Setup { script, no_script, script_is_directory };
+
+struct FailureCase {
+    const char* name;
+    Setup setup;
+    std::string script;
+    std::map<std::string, std::string> env;
+    std::string output;
+};
+
+const FailureCase failure_cases[] = {
+    {"missing_script",
+     Setup::no_script,
+     "",
+     {},
+     "Error: bash: ./run.sh: No such file or directory\n"},
+    {"script_is_a_directory",
+     Setup::script_is_directory,
+     "",
+     {},
+     "Error: ./run.sh: ./run.sh: Is a directory\n"},
+    {"bash_not_on_path",
+     Setup::script,
+     "echo never\n",
+     {{"PATH", "/nonexistent"}},
+     "Exception occurred: Failed to execute child process \xe2\x80\x9c"
+     "bash\xe2\x80\x9d "
+     "(No such file or directory)\n"},
+    // The lines before the bad bytes are relayed; what follows is drained so that the script
+    // runs to its end, and reported nowhere.
+    {"invalid_bytes_then_more",
+     Setup::script,
+     "echo ok\nprintf 'bad \\xff\\n'\necho after\nseq 1 200000\necho late error >&2\n",
+     {},
+     "Output: ok\nException occurred: the script's output is not valid UTF-8 text (byte 0xFF)\n"},
+    {"invalid_bytes_on_error_stream",
+     Setup::script,
+     "printf 'x\\xfe' >&2\necho fine\n",
+     {},
+     "Output: fine\n"
+     "Exception occurred: the script's error output is not valid UTF-8 text (byte 0xFE)\n"},
+    {"white_space_only_error_text", Setup::script, "printf ' \\n\\t\\r\\n' >&2\n", {}, "Error: \n"},
+    // The plain C locale claims ASCII; the script's UTF-8 passes through unchanged.
+    {"c_locale_reads_utf8",
+     Setup::script,
+     "printf 'caf\\xc3\\xa9 \\xe2\\x9c\\x93\\n'\n",
+     {{"LANG", ""}, {"LC_ALL", "C"}},
+     "Output: caf\xc3\xa9 \xe2\x9c\x93\n"},
+};
+
+class FailureTest : public LauncherTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsOneLineAndLeavesTheWindow) {
+    const FailureCase& c = GetParam();
+    std::optional<ScriptDir> dir;
+    if (c.setup == Setup::script) {
+        dir.emplace(c.script);
+    } else {
+        dir.emplace();
+        if (c.setup == Setup::script_is_directory) {
+            fs::create_directory(dir->path() / "run.sh");
+        }
+    }
+    Launcher launcher(*dir, x.name(), c.env);
+    Window window = wait_for_window(launcher);
+    ASSERT_TRUE(launcher.wait_for_output(c.output)) << launcher.output();
+    if (c.setup == Setup::script && c.env.count("PATH") == 0) {
+        EXPECT_TRUE(launcher.wait_for_script_end(*dir));
+    } else {
+        EXPECT_TRUE(wait_until([&] { return launcher.has_no_children(); }));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+    EXPECT_EQ(launcher.stop(), c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureTest, testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Megabytes on the error stream while the output goes on: nothing blocks, and the error text
+// comes once, whole, after the output has ended.
+TEST_F(LauncherTest, LargeErrorStreamAlongsideOutput) {
+    ScriptDir dir(R"(
+for i in $(seq 1 50); do
+  echo "line $i"
+  head -c 100000 /dev/zero | tr '\0' e >&2
+done
+echo END_PIP_INSTALL
+)");
+    Launcher launcher(dir, x.name());
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    std::string expected;
+    for (int i = 1; i <= 50; ++i) {
+        expected += "Output: line " + std::to_string(i) + "\n";
+    }
+    expected += "Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n";
+    expected += "Error: " + std::string(5'000'000, 'e') + "\n";
+    EXPECT_EQ(launcher.stop(), expected);
+}
+
+TEST_F(LauncherTest, ArgumentsChangeNothing) {
+    ScriptDir dir("echo hello\n");
+    Launcher launcher(dir, x.name(), {}, {"--display=:99", "--help", "run.sh"});
+    ASSERT_NE(wait_for_window(launcher), None);
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    EXPECT_EQ(launcher.stop(), "Output: hello\n");
+}
+
+// The script starts as a shell would start it: no inherited pipe ends or X connection, no
+// blocked signals, SIGPIPE at its default (so `yes | head -n 1` just ends).
+TEST_F(LauncherTest, ScriptStartsWithCleanDescriptorsAndSignals) {
+    ScriptDir dir(R"(
+echo $$ > pid
+until [ -e go ]; do sleep 0.01; done
+grep -E '^Sig(Blk|Ign)' /proc/self/status
+yes | head -n 1
+)");
+    Launcher launcher(dir, x.name());
+    ASSERT_TRUE(wait_until([&] { return dir.exists("pid"); }));
+    std::string pid;
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream(dir.path() / "pid") >> pid;
+        return !pid.empty();
+    }));
+    fs::path proc = fs::path("/proc") / pid;
+    std::set<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+        descriptors.insert(entry.path().filename());
+    }
+    // bash itself holds the script it reads on 255.
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "255"}));
+    EXPECT_EQ(fs::read_symlink(proc / "fd" / "255"), dir.path() / "run.sh");
+    dir.touch("go");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    EXPECT_EQ(launcher.stop(),
+              "Output: SigBlk:\t0000000000000000\nOutput: SigIgn:\t0000000000000000\n"
+              "Output: y\n");
+}
+
+// `launcher | head -n 1`: the launcher survives the reader going away, the script still runs to
+// its end and is waited for, and the window is left as it was.
+TEST_F(LauncherTest, ClosedStdoutIsAFailureNotACrash) {
+    ScriptDir dir(R"(
+echo first
+until [ -e go ]; do sleep 0.01; done
+seq 1 200000
+echo END_PIP_INSTALL
+seq 1 200000 >&2
+)");
+    Launcher launcher(dir, x.name());
+    Window window = wait_for_window(launcher);
+    ASSERT_TRUE(launcher.wait_for_output("Output: first\n"));
+    launcher.close_output();
+    dir.touch("go");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+}
+
+TEST(NoDisplay, FailsAtOnceWithoutRunningTheScript) {
+    ScriptDir dir("touch ran\n");
+    Launcher launcher(dir, "", {{"DISPLAY", ""}});
+    ASSERT_TRUE(wait_until([&] { return !launcher.running(); }, 10s));
+    EXPECT_NE(launcher.wait(), 0);
+    EXPECT_EQ(launcher.stop(), "");
+    EXPECT_NE(launcher.errors().find("cannot open display"), std::string::npos)
+        << launcher.errors();
+    EXPECT_FALSE(dir.exists("ran"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "script_runner.h"
+
+// The runner asks the window to hide through this; the text handling never calls it.
+void close_loading_window() {}
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines split(const std::vector<std::string>& chunks) {
+    Lines lines;
+    LineSplitter splitter;
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    for (const std::string& chunk : chunks) {
+        splitter.feed(chunk, collect);
+    }
+    splitter.finish(collect);
+    return lines;
+}
+
+struct SplitCase {
+    const char* name;
+    std::string stream;
+    Lines lines;
+};
+
+const SplitCase split_cases[] = {
+    {"lf", "a\nb\n", {"a", "b"}},
+    {"crlf", "a\r\nb\r\n", {"a", "b"}},
+    {"lone_cr", "a\rb\r", {"a", "b"}},
+    {"mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+    {"cr_cr_lf", "a\r\r\nb", {"a", "", "b"}},
+    {"lf_cr", "a\n\rb", {"a", "", "b"}},
+    {"blank_lines", "\n\n\r\n", {"", "", ""}},
+    {"last_line_without_ending", "a\nlast", {"a", "last"}},
+    {"no_ending_at_all", "only", {"only"}},
+    {"empty_stream", "", {}},
+    {"white_space_kept", " a \t\n", {" a \t"}},
+    {"nul_is_text", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+};
+
+class LineSplitterTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitterTest, WholeStream) {
+    EXPECT_EQ(split({GetParam().stream}), GetParam().lines);
+}
+
+// However the stream is cut into reads (a CR ending one read and its LF opening the next, a line
+// spread over many reads, empty reads between), the lines are the same.
+TEST_P(LineSplitterTest, AnySplitIntoReads) {
+    const std::string& stream = GetParam().stream;
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        EXPECT_EQ(split({stream.substr(0, cut), "", stream.substr(cut)}), GetParam().lines)
+            << "cut at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (char c : stream) {
+        bytes.emplace_back(1, c);
+    }
+    EXPECT_EQ(split(bytes), GetParam().lines) << "byte by byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LineSplitterTest, testing::ValuesIn(split_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineSplitter, LineIsHandedOnAsSoonAsItsEndArrives) {
+    LineSplitter splitter;
+    Lines lines;
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    splitter.feed("progress 10%\r", collect);
+    EXPECT_EQ(lines, Lines{"progress 10%"});
+    splitter.feed("\nnext", collect);
+    EXPECT_EQ(lines, Lines{"progress 10%"});
+}
+
+struct TrimCase {
+    std::string text;
+    std::string trimmed;
+};
+
+class TrimTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, RemovesWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(trim(GetParam().text), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimTest,
+    testing::Values(
+        TrimCase{"", ""}, TrimCase{"plain", "plain"}, TrimCase{" \t\n\v\f\r", ""},
+        TrimCase{"  inner  space  ", "inner  space"},
+        TrimCase{"\tEND_PIP_INSTALL \r", "END_PIP_INSTALL"},
+        // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+        TrimCase{"\u0085\u00A0\u1680\u2000\u200Ax\u2028\u2029\u202F\u205F\u3000", "x"},
+        TrimCase{"\u3000a\u00A0b\u3000", "a\u00A0b"},
+        // Not white space: zero width space, Mongolian vowel separator, word joiner.
+        TrimCase{"\u200Bx\u180E", "\u200Bx\u180E"}, TrimCase{"x\u2060", "x\u2060"},
+        // Multi-byte characters that are not white space stay whole.
+        TrimCase{" café ", "café"}, TrimCase{"\u00A0✓\u00A0", "✓"}));
+
+struct MarkerCase {
+    std::string line;
+    Marker marker;
+};
+
+class MarkerTest : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(MarkerTest, Classifies) {
+    EXPECT_EQ(find_marker(GetParam().line), GetParam().marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkerTest,
+    testing::Values(MarkerCase{"START_PIP_INSTALL", Marker::start},
+                    MarkerCase{"END_PIP_INSTALL", Marker::end},
+                    MarkerCase{"END_PIP_INSTALL START_PIP_INSTALL", Marker::start},
+                    MarkerCase{"START_PIP_INSTALLEND_PIP_INSTALL", Marker::start},
+                    MarkerCase{"xxEND_PIP_INSTALLyy", Marker::end},
+                    MarkerCase{"step: START_PIP_INSTALL now", Marker::start},
+                    MarkerCase{"end_pip_install", Marker::none},
+                    MarkerCase{"Start_Pip_Install", Marker::none},
+                    MarkerCase{"END_PIP_INSTAL", Marker::none}, MarkerCase{"", Marker::none}));
+
+struct DecodeCase {
+    const char* name;
+    const char* codeset;
+    std::string bytes;
+    std::string utf8;  // empty where the bytes are not text
+    const char* failure = "";
+};
+
+const DecodeCase decode_cases[] = {
+    {"utf8_text", "UTF-8", "caf\xC3\xA9 \xE2\x9C\x93", "café ✓"},
+    {"utf8_nul", "UTF-8", std::string("a\0b", 3), std::string("a\0b", 3)},
+    {"utf8_invalid_byte", "UTF-8", "ok \xFF", "",
+     "the script's output is not valid UTF-8 text (byte 0xFF)"},
+    {"utf8_truncated", "UTF-8", "\xE2\x9C", "",
+     "the script's output is not valid UTF-8 text (byte 0xE2)"},
+    {"utf8_overlong", "UTF-8", "\xC0\xAF", "",
+     "the script's output is not valid UTF-8 text (byte 0xC0)"},
+    {"utf8_surrogate", "UTF-8", "\xED\xA0\x80", "",
+     "the script's output is not valid UTF-8 text (byte 0xED)"},
+    {"utf8_after_nul", "UTF-8", std::string("a\0\x80", 3), "",
+     "the script's output is not valid UTF-8 text (byte 0x80)"},
+    {"latin1", "ISO-8859-1", "caf\xE9\xA0", "café\u00A0"},
+    {"euc_jp_truncated", "EUC-JP", "a\xA4", "",
+     "the script's output is not valid EUC-JP text (byte 0xA4)"},
+};
+
+class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, DecodesOrNamesTheFirstBadByte) {
+    const DecodeCase& c = GetParam();
+    LocaleText text(c.codeset);
+    if (*c.failure == '\0') {
+        EXPECT_EQ(text.decode(c.bytes, "output"), c.utf8);
+        return;
+    }
+    try {
+        text.decode(c.bytes, "output");
+        ADD_FAILURE() << "decoded invalid text";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.failure);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codesets, DecodeTest, testing::ValuesIn(decode_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocaleText, WritesBackInTheLocaleEncoding) {
+    LocaleText latin1("ISO-8859-1");
+    std::string out;
+    latin1.encode(latin1.decode("caf\xE9", "output"), out);
+    EXPECT_EQ(out, "caf\xE9");
+    out.clear();
+    latin1.encode("“bash” ✓", out);  // what Latin-1 cannot hold is not lost silently
+    EXPECT_EQ(out.find('\xE2'), std::string::npos);
+    EXPECT_NE(out.find("bash"), std::string::npos);
+}
+
+TEST(LocaleText, UnknownEncodingIsAFailure) {
+    LocaleText text("NO-SUCH-CODESET");
+    EXPECT_THROW(text.decode("a", "output"), std::runtime_error);
+}
+
+TEST(LocaleCodeset, PlainCLocaleReadsUtf8) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    EXPECT_EQ(locale_codeset(), "UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    EXPECT_EQ(locale_codeset(), "UTF-8");
+    std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
