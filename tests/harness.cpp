@@ -149,7 +149,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (chdir(directory.c_str()) != 0 || (stdout_fd >= 0 && dup2(stdout_fd, 1) < 0) ||
+        int nothing = open("/dev/null", O_RDONLY);
+        if (nothing < 0 || dup2(nothing, 0) < 0 || chdir(directory.c_str()) != 0 ||
+            (stdout_fd >= 0 && dup2(stdout_fd, 1) < 0) ||
             (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0)) {
             _exit(127);
         }

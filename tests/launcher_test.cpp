@@ -119,6 +119,24 @@ until [ -e finish ]; do sleep 0.01; done
     EXPECT_EQ(map_state(x.display(), window), MapState::unmapped);
 }
 
+// The end marker can arrive before the event loop has started; the hide must not be lost.
+TEST_F(LauncherTest, EndMarkerAtOnceStillHidesTheWindow) {
+    ScriptDir dir("echo END_PIP_INSTALL\nuntil [ -e finish ]; do sleep 0.01; done\n");
+    Launcher launcher(dir, x.name());
+    Window window = None;
+    ASSERT_TRUE(wait_until([&] {
+        window = find_window(x.display(), launcher.pid());
+        return window != None && map_state(x.display(), window) == MapState::unmapped &&
+               !launcher.output().empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(map_state(x.display(), window), MapState::unmapped);
+    dir.touch("finish");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    EXPECT_EQ(launcher.stop(),
+              "Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n");
+}
+
 // Without the end marker the window stays, bar moving, after the script has ended.
 TEST_F(LauncherTest, CloseRequestIsIgnored) {
     ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
@@ -217,6 +235,10 @@ const FailureCase failure_cases[] = {
      {{"LANG", ""}, {"LC_ALL", "C"}},
      "Output: caf\xc3\xa9 \xe2\x9c\x93\n"},
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FailureTest : public LauncherTest, public testing::WithParamInterface<FailureCase> {};
 

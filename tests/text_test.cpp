@@ -46,6 +46,10 @@ const SplitCase split_cases[] = {
     {"nul_is_text", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LineSplitterTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineSplitterTest, WholeStream) {
@@ -85,6 +89,10 @@ struct TrimCase {
     std::string trimmed;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << testing::PrintToString(c.text);
+}
+
 class TrimTest : public testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimTest, RemovesWhiteSpaceAtBothEndsOnly) {
@@ -109,6 +117,10 @@ struct MarkerCase {
     std::string line;
     Marker marker;
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* out) {
+    *out << c.line;
+}
 
 class MarkerTest : public testing::TestWithParam<MarkerCase> {};
 
@@ -153,6 +165,10 @@ const DecodeCase decode_cases[] = {
     {"euc_jp_truncated", "EUC-JP", "a\xA4", "",
      "the script's output is not valid EUC-JP text (byte 0xA4)"},
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
