@@ -11,9 +11,9 @@ namespace {
 GtkWidget* root = nullptr;
 
 constexpr guint pulse_interval_ms = 10;
-// GTK's default step at this rate bounces the block about five times a second; this one sweeps
-// it across the bar in about two seconds.
-constexpr double pulse_step = 0.005;
+// GTK's default step of 0.1 is made for a pulse every tenth of a second; at ten times that rate
+// it would bounce the block about five times a second. This keeps GTK's pace.
+constexpr double pulse_step = 0.01;
 
 // On the UI thread, every tick of the bar's timer.
 gboolean pulse(gpointer progress) {

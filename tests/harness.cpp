@@ -410,6 +410,22 @@ std::string window_title(Display* display, Window window) {
     return title;
 }
 
+std::vector<unsigned long> window_pixels(Display* display, Window window) {
+    Size size = window_size(display, window);
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(display, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return pixels;
+    }
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            pixels.push_back(XGetPixel(image, x, y));
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
 void send_close_request(Display* display, Window window) {
     XEvent event{};
     event.xclient.type = ClientMessage;

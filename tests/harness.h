@@ -115,6 +115,8 @@ struct Size {
 };
 Size window_size(Display* display, Window window);
 std::string window_title(Display* display, Window window);
+// The window's pixels as they are on the screen now.
+std::vector<unsigned long> window_pixels(Display* display, Window window);
 
 // Sends the window manager's close request straight to the window, as a window manager does.
 void send_close_request(Display* display, Window window);

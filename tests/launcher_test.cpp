@@ -97,6 +97,10 @@ until [ -e finish ]; do sleep 0.01; done
     EXPECT_EQ(size.height, 100);
     ASSERT_TRUE(launcher.wait_for_output("Pip install started...\n"));
     EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
+    // The bar's block moves.
+    std::vector<unsigned long> before = window_pixels(x.display(), window);
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(wait_until([&] { return window_pixels(x.display(), window) != before; }, 2s));
 
     dir.touch("go");
     EXPECT_TRUE(wait_for_state(window, MapState::unmapped));
@@ -297,6 +301,14 @@ TEST_F(LauncherTest, ArgumentsChangeNothing) {
     ASSERT_NE(wait_for_window(launcher), None);
     ASSERT_TRUE(launcher.wait_for_script_end(dir));
     EXPECT_EQ(launcher.stop(), "Output: hello\n");
+}
+
+TEST_F(LauncherTest, ScriptGetsTheLaunchersDirectoryEnvironmentAndInput) {
+    ScriptDir dir("pwd\necho \"$PASSED_ON\"\nreadlink /proc/self/fd/0\n");
+    Launcher launcher(dir, x.name(), {{"PASSED_ON", "a  $b 'c'"}});
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    EXPECT_EQ(launcher.stop(),
+              "Output: " + dir.path().string() + "\nOutput: a  $b 'c'\nOutput: /dev/null\n");
 }
 
 // The script starts as a shell would start it: no inherited pipe ends or X connection, no
