@@ -185,112 +185,6 @@ class ChildProcess {
 
 std::optional<ChildProcess> process;
 
-// The launcher's standard output, written in whole console lines. Lines are collected and
-// written together, once per read from the script, so a pipe or file gets each line as soon
-// as it is complete without a write for every line.
-class Console {
-  public:
-    explicit Console(const LocaleText& text) : text_(text) {}
-
-    void add_line(std::string_view prefix, std::string_view text = {}) {
-        pending_.append(prefix);
-        text_.encode(text, pending_);
-        pending_.push_back('\n');
-    }
-
-    void flush() {
-        if (int error = write_pending()) {
-            throw std::system_error(error, std::generic_category(),
-                                    "cannot write to standard output");
-        }
-    }
-
-    // Writes the failure line after what is pending; if stdout itself has failed, there is
-    // nowhere left to report to.
-    void report_failure(std::string_view description) noexcept {
-        add_line("Exception occurred: ", description);
-        write_pending();
-    }
-
-  private:
-    // Returns 0, or the errno of a failed write; either way nothing is left pending.
-    int write_pending() noexcept {
-        std::string_view rest = pending_;
-        int error = 0;
-        while (!rest.empty()) {
-            ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
-            if (written >= 0) {
-                rest.remove_prefix(written);
-            } else if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
-        pending_.clear();
-        return error;
-    }
-
-    const LocaleText& text_;
-    std::string pending_;
-};
-
-// Turns the script's output into console lines as each line completes.
-class OutputRelay {
-  public:
-    OutputRelay(Console& console, LocaleText& text) : console_(console), text_(text) {}
-
-    void feed(std::string_view chunk) {
-        lines_.feed(chunk, [this](std::string_view line) { relay_line(line); });
-        console_.flush();
-    }
-
-    void finish() {
-        lines_.finish([this](std::string_view line) { relay_line(line); });
-        console_.flush();
-    }
-
-  private:
-    void relay_line(std::string_view line) {
-        std::string_view text = trim(text_.decode(line, "output"));
-        console_.add_line("Output: ", text);
-        switch (find_marker(text)) {
-            case Marker::start:
-                console_.add_line("Pip install started...");
-                break;
-            case Marker::end:
-                console_.add_line("Pip install completed. Closing loading window...");
-                // The console shows the marker's lines before the window goes.
-                console_.flush();
-                close_loading_window();
-                break;
-            case Marker::none:
-                break;
-        }
-    }
-
-    Console& console_;
-    LocaleText& text_;
-    LineSplitter lines_;
-};
-
-// Collects the script's error stream as it arrives, its line endings read as LF.
-class ErrorText {
-  public:
-    void add(std::string_view chunk) {
-        lines_.feed(chunk, [this](std::string_view line) { text_.append(line).push_back('\n'); });
-    }
-
-    // The whole text, once the stream has ended.
-    const std::string& finish() {
-        lines_.finish([this](std::string_view line) { text_.append(line); });
-        return text_;
-    }
-
-  private:
-    LineSplitter lines_;
-    std::string text_;
-};
-
 // Relays the script's output until it ends, collecting its error stream meanwhile, then
 // reports the error text once.
 void relay_output(Pipes& pipes, Console& console, LocaleText& text) {
@@ -310,9 +204,8 @@ void relay_output(Pipes& pipes, Console& console, LocaleText& text) {
     while (pipes.error) {
         errors.add(read_some(pipes, buffer).data);
     }
-    const std::string& error_text = errors.finish();
-    if (!error_text.empty()) {
-        console.add_line("Error: ", trim(text.decode(error_text, "error output")));
+    if (!errors.text().empty()) {
+        console.add_line("Error: ", trim(text.decode(errors.text(), "error output")));
         console.flush();
     }
 }
@@ -406,10 +299,98 @@ void LocaleText::encode(std::string_view text, std::string& out) const {
     out.append(encoded ? std::string_view(encoded.get(), written) : text);
 }
 
+Console::Console(int fd, const LocaleText& text) : fd_(fd), text_(text) {}
+
+void Console::add_line(std::string_view prefix, std::string_view text) {
+    // Room for the whole line at once: growing by doubling would hold a large error text twice.
+    pending_.reserve(pending_.size() + prefix.size() + text.size() + 1);
+    pending_.append(prefix);
+    text_.encode(text, pending_);
+    pending_.push_back('\n');
+}
+
+void Console::flush() {
+    if (int error = write_pending()) {
+        throw std::system_error(error, std::generic_category(), "cannot write to standard output");
+    }
+}
+
+void Console::report_failure(std::string_view description) noexcept {
+    add_line("Exception occurred: ", description);
+    write_pending();
+}
+
+int Console::write_pending() noexcept {
+    std::string_view rest = pending_;
+    int error = 0;
+    while (!rest.empty()) {
+        ssize_t written = write(fd_, rest.data(), rest.size());
+        if (written >= 0) {
+            rest.remove_prefix(written);
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    pending_.clear();
+    return error;
+}
+
+OutputRelay::OutputRelay(Console& console, LocaleText& text) : console_(console), text_(text) {}
+
+void OutputRelay::feed(std::string_view chunk) {
+    lines_.feed(chunk, [this](std::string_view line) { relay_line(line); });
+    console_.flush();
+}
+
+void OutputRelay::finish() {
+    lines_.finish([this](std::string_view line) { relay_line(line); });
+    console_.flush();
+}
+
+void OutputRelay::relay_line(std::string_view line) {
+    std::string_view text = trim(text_.decode(line, "output"));
+    console_.add_line("Output: ", text);
+    switch (find_marker(text)) {
+        case Marker::start:
+            console_.add_line("Pip install started...");
+            break;
+        case Marker::end:
+            console_.add_line("Pip install completed. Closing loading window...");
+            // The console shows the marker's lines before the window goes.
+            console_.flush();
+            close_loading_window();
+            break;
+        case Marker::none:
+            break;
+    }
+}
+
+void ErrorText::add(std::string_view chunk) {
+    if (chunk.empty()) {
+        return;
+    }
+    if (pending_cr_ && chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+    }
+    pending_cr_ = false;
+    size_t cr;
+    while ((cr = chunk.find('\r')) != std::string_view::npos) {
+        text_.append(chunk.substr(0, cr)).push_back('\n');
+        chunk.remove_prefix(cr + 1);
+        if (chunk.empty()) {
+            pending_cr_ = true;
+        } else if (chunk.front() == '\n') {
+            chunk.remove_prefix(1);
+        }
+    }
+    text_.append(chunk);
+}
+
 void run_bash_script() {
     block_broken_pipe_signal();
     LocaleText text(locale_codeset());
-    Console console(text);
+    Console console(STDOUT_FILENO, text);
     try {
         process.emplace();
         relay_output(process->pipes, console, text);

@@ -56,6 +56,61 @@ class LocaleText {
     std::string decoded_;
 };
 
+// The launcher's standard output, written in whole console lines. Lines are collected and
+// written together once per read from the script, so that a pipe or a file gets each line as
+// soon as it is complete without a write for every line.
+class Console {
+  public:
+    Console(int fd, const LocaleText& text);
+
+    void add_line(std::string_view prefix, std::string_view text = {});
+    // Writes what is pending; throws std::system_error if it cannot.
+    void flush();
+    // Writes the failure line after what is pending; if the output itself has failed, there is
+    // nowhere left to report to.
+    void report_failure(std::string_view description) noexcept;
+
+  private:
+    // Returns 0, or the errno of a failed write; either way nothing is left pending.
+    int write_pending() noexcept;
+
+    int fd_;
+    const LocaleText& text_;
+    std::string pending_;
+};
+
+// Turns the script's output into console lines as each line completes, and asks the loading
+// window to hide on the end marker.
+class OutputRelay {
+  public:
+    OutputRelay(Console& console, LocaleText& text);
+
+    // Relays the lines that `chunk` completes and writes them out.
+    void feed(std::string_view chunk);
+    // Relays the last line of a stream that ended without a line ending.
+    void finish();
+
+  private:
+    void relay_line(std::string_view line);
+
+    Console& console_;
+    LocaleText& text_;
+    LineSplitter lines_;
+};
+
+// Collects the script's error stream as it arrives, its line endings read as LF as LineSplitter
+// reads them. The text is normalised in place rather than split, so that it is held only once
+// however large the script makes it.
+class ErrorText {
+  public:
+    void add(std::string_view chunk);
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+    bool pending_cr_ = false;  // the last chunk ended on CR, so an LF opening the next is its end
+};
+
 template <typename OnLine>
 void LineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
     if (chunk.empty()) {

@@ -133,7 +133,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& directory, int stdout_fd, int stderr_fd) {
+             const fs::path& directory, int stdout_fd, int stderr_fd, int extra_fd) {
     std::string program = find_program(argv[0]);
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = environment_with(env);
@@ -155,6 +155,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
             (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0)) {
             _exit(127);
         }
+        if (extra_fd >= 0 && dup2(extra_fd, 3) < 0) {
+            _exit(127);
+        }
+        close_range(extra_fd >= 0 ? 4 : 3, ~0u, 0);
         execve(program.c_str(), arg_pointers.data(), env_pointers.data());
         _exit(127);
     }
@@ -200,13 +204,11 @@ XServer::XServer() {
         fail("pipe");
     }
     // Xvfb writes the display number it chose to the descriptor given, once it accepts clients.
-    int display_fd = fcntl(ready[1], F_DUPFD, 10);
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(display_fd),
-                                             "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-                    std::map<std::string, std::string>{}, ".", -1, quiet);
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+                                             "-screen", "0", "1024x768x24"},
+                    std::map<std::string, std::string>{}, ".", -1, quiet, ready[1]);
     close(quiet);
-    close(display_fd);
     close(ready[1]);
     std::string number;
     char c;
@@ -318,7 +320,10 @@ std::string Launcher::output() {
 }
 
 bool Launcher::wait_for_output(const std::string& text) {
-    return wait_until([&] { return output().find(text) != std::string::npos; });
+    return wait_until([&] {
+        std::lock_guard lock(mutex_);
+        return output_.find(text) != std::string::npos;
+    });
 }
 
 bool Launcher::has_no_children() const {
@@ -372,6 +377,28 @@ void Launcher::close_output() {
 std::string Launcher::errors() const {
     std::ifstream in(stderr_path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long Launcher::peak_memory_kib() const {
+    std::ifstream status(fs::path("/proc") / std::to_string(child_->pid()) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+int Launcher::pipe_descriptors() const {
+    int pipes = 0;
+    for (const auto& entry :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(child_->pid()) / "fd")) {
+        std::error_code error;
+        pipes += entry.path().filename() != "1" &&
+                 fs::read_symlink(entry.path(), error).string().starts_with("pipe:");
+    }
+    return pipes;
 }
 
 Window find_window(Display* display, pid_t pid) {

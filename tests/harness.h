@@ -17,11 +17,14 @@
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A started program; killed and reaped when it goes out of scope.
+// A started program, with stdin from /dev/null, every signal at its default and no descriptor
+// but 0, 1 and 2 (and `extra_fd` as 3), as from a terminal; killed and reaped when it goes out of
+// scope.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& directory = ".", int stdout_fd = -1, int stderr_fd = -1);
+          const std::filesystem::path& directory = ".", int stdout_fd = -1, int stderr_fd = -1,
+          int extra_fd = -1);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -90,6 +93,10 @@ class Launcher {
     // Stops reading its stdout and closes the pipe, as `launcher | head -n 1` does.
     void close_output();
     std::string errors() const;
+    // The most memory it has held at once (VmHWM), in KiB.
+    long peak_memory_kib() const;
+    // How many pipe ends it holds besides its own stdout.
+    int pipe_descriptors() const;
 
   private:
     void read_output(int fd);

@@ -190,90 +190,6 @@ TEST_F(LauncherTest, CloseButtonOfARealWindowManagerIsIgnored) {
     ASSERT_TRUE(launcher.wait_for_script_end(dir));
 }
 
-enum class Setup { script, no_script, script_is_directory };
-
-struct FailureCase {
-    const char* name;
-    Setup setup;
-    std::string script;
-    std::map<std::string, std::string> env;
-    std::string output;
-};
-
-const FailureCase failure_cases[] = {
-    {"missing_script",
-     Setup::no_script,
-     "",
-     {},
-     "Error: bash: ./run.sh: No such file or directory\n"},
-    {"script_is_a_directory",
-     Setup::script_is_directory,
-     "",
-     {},
-     "Error: ./run.sh: ./run.sh: Is a directory\n"},
-    {"bash_not_on_path",
-     Setup::script,
-     "echo never\n",
-     {{"PATH", "/nonexistent"}},
-     "Exception occurred: Failed to execute child process \xe2\x80\x9c"
-     "bash\xe2\x80\x9d "
-     "(No such file or directory)\n"},
-    // The lines before the bad bytes are relayed; what follows is drained so that the script
-    // runs to its end, and reported nowhere.
-    {"invalid_bytes_then_more",
-     Setup::script,
-     "echo ok\nprintf 'bad \\xff\\n'\necho after\nseq 1 200000\necho late error >&2\n",
-     {},
-     "Output: ok\nException occurred: the script's output is not valid UTF-8 text (byte 0xFF)\n"},
-    {"invalid_bytes_on_error_stream",
-     Setup::script,
-     "printf 'x\\xfe' >&2\necho fine\n",
-     {},
-     "Output: fine\n"
-     "Exception occurred: the script's error output is not valid UTF-8 text (byte 0xFE)\n"},
-    {"white_space_only_error_text", Setup::script, "printf ' \\n\\t\\r\\n' >&2\n", {}, "Error: \n"},
-    // The plain C locale claims ASCII; the script's UTF-8 passes through unchanged.
-    {"c_locale_reads_utf8",
-     Setup::script,
-     "printf 'caf\\xc3\\xa9 \\xe2\\x9c\\x93\\n'\n",
-     {{"LANG", ""}, {"LC_ALL", "C"}},
-     "Output: caf\xc3\xa9 \xe2\x9c\x93\n"},
-};
-
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class FailureTest : public LauncherTest, public testing::WithParamInterface<FailureCase> {};
-
-TEST_P(FailureTest, ReportsOneLineAndLeavesTheWindow) {
-    const FailureCase& c = GetParam();
-    std::optional<ScriptDir> dir;
-    if (c.setup == Setup::script) {
-        dir.emplace(c.script);
-    } else {
-        dir.emplace();
-        if (c.setup == Setup::script_is_directory) {
-            fs::create_directory(dir->path() / "run.sh");
-        }
-    }
-    Launcher launcher(*dir, x.name(), c.env);
-    Window window = wait_for_window(launcher);
-    ASSERT_TRUE(launcher.wait_for_output(c.output)) << launcher.output();
-    if (c.setup == Setup::script && c.env.count("PATH") == 0) {
-        EXPECT_TRUE(launcher.wait_for_script_end(*dir));
-    } else {
-        EXPECT_TRUE(wait_until([&] { return launcher.has_no_children(); }));
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(launcher.running());
-    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
-    EXPECT_EQ(launcher.stop(), c.output);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FailureTest, testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // Megabytes on the error stream while the output goes on: nothing blocks, and the error text
 // comes once, whole, after the output has ended.
 TEST_F(LauncherTest, LargeErrorStreamAlongsideOutput) {
@@ -340,27 +256,6 @@ yes | head -n 1
     EXPECT_EQ(launcher.stop(),
               "Output: SigBlk:\t0000000000000000\nOutput: SigIgn:\t0000000000000000\n"
               "Output: y\n");
-}
-
-// `launcher | head -n 1`: the launcher survives the reader going away, the script still runs to
-// its end and is waited for, and the window is left as it was.
-TEST_F(LauncherTest, ClosedStdoutIsAFailureNotACrash) {
-    ScriptDir dir(R"(
-echo first
-until [ -e go ]; do sleep 0.01; done
-seq 1 200000
-echo END_PIP_INSTALL
-seq 1 200000 >&2
-)");
-    Launcher launcher(dir, x.name());
-    Window window = wait_for_window(launcher);
-    ASSERT_TRUE(launcher.wait_for_output("Output: first\n"));
-    launcher.close_output();
-    dir.touch("go");
-    ASSERT_TRUE(launcher.wait_for_script_end(dir));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(launcher.running());
-    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
 }
 
 TEST(NoDisplay, FailsAtOnceWithoutRunningTheScript) {

@@ -7,9 +7,6 @@
 
 #include "script_runner.h"
 
-// The runner asks the window to hide through this; the text handling never calls it.
-void close_loading_window() {}
-
 namespace {
 
 using Lines = std::vector<std::string>;
