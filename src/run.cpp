@@ -15,9 +15,12 @@ constexpr guint pulse_interval_ms = 10;
 // it would bounce the block about five times a second. This keeps GTK's pace.
 constexpr double pulse_step = 0.01;
 
-// On the UI thread, every tick of the bar's timer.
+// On the UI thread, every tick of the bar's timer. The tick goes on once the window is hidden,
+// but nobody sees a hidden bar move, so it costs no more than the wake-up.
 gboolean pulse(gpointer progress) {
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
+    if (gtk_widget_get_mapped(GTK_WIDGET(progress))) {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -25,6 +28,8 @@ gboolean pulse(gpointer progress) {
 gboolean hide_root(gpointer) {
     if (root != nullptr) {
         gtk_widget_hide(root);
+        // Sent now rather than when the loop next goes idle, so the window leaves at once.
+        gdk_display_flush(gtk_widget_get_display(root));
     }
     return G_SOURCE_REMOVE;
 }
@@ -75,8 +80,9 @@ void show_loading_window() {
 
 // On any thread. An idle source always runs on the UI thread, also when it is queued before the
 // loop has started; g_main_context_invoke would instead run it here if the loop is not running.
+// Its high priority puts it ahead of the bar's redraws.
 void close_loading_window() {
-    g_idle_add_full(G_PRIORITY_DEFAULT, hide_root, nullptr, nullptr);
+    g_idle_add_full(G_PRIORITY_HIGH, hide_root, nullptr, nullptr);
 }
 
 int main() {

@@ -1,5 +1,6 @@
 #include "script_runner.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -9,7 +10,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,11 +41,27 @@ gunichar first_char(std::string_view text) {
     return byte < 0x80 ? byte : g_utf8_get_char(text.data());
 }
 
+// How many bytes `bytes` starts with that are ASCII. GLib's validator goes byte by byte; install
+// logs are mostly ASCII, which eight bytes at a time clears several times faster.
+size_t ascii_prefix(std::string_view bytes) {
+    size_t ascii = 0;
+    for (uint64_t word; ascii + 8 <= bytes.size(); ascii += 8) {
+        std::memcpy(&word, bytes.data() + ascii, 8);
+        if ((word & 0x8080808080808080u) != 0) {
+            break;
+        }
+    }
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
+        ++ascii;
+    }
+    return ascii;
+}
+
 // Offset of the first byte that is not valid UTF-8, or npos. g_utf8_validate_len stops at NUL,
 // which is valid text here, so each run between NULs is checked on its own.
 size_t find_invalid_utf8(std::string_view bytes) {
-    const char* start = bytes.data();
-    const char* stop = start + bytes.size();
+    const char* start = bytes.data() + ascii_prefix(bytes);
+    const char* stop = bytes.data() + bytes.size();
     while (start < stop) {
         const char* end = nullptr;
         if (g_utf8_validate_len(start, stop - start, &end)) {
@@ -169,6 +188,9 @@ class ChildProcess {
         }
         pipes.output = UniqueFd(output);
         pipes.error = UniqueFd(error);
+        // A roomier output pipe lets a fast script write on while we relay; where the system
+        // refuses, the default pipe serves as well, only with more switches between us.
+        fcntl(output, F_SETPIPE_SZ, 1 << 20);
     }
 
     // Waits until the script has ended; its exit status tells the launcher nothing.
@@ -238,13 +260,19 @@ std::string_view trim(std::string_view text) {
 }
 
 Marker find_marker(std::string_view line) {
-    if (line.find("START_PIP_INSTALL") != std::string_view::npos) {
-        return Marker::start;
+    // One search for what both markers end in, rather than one for each, on every line.
+    constexpr std::string_view tail = "_PIP_INSTALL";
+    Marker found = Marker::none;
+    for (size_t at = line.find(tail); at != std::string_view::npos; at = line.find(tail, at + 1)) {
+        std::string_view before = line.substr(0, at);
+        if (before.ends_with("START")) {
+            return Marker::start;
+        }
+        if (before.ends_with("END")) {
+            found = Marker::end;
+        }
     }
-    if (line.find("END_PIP_INSTALL") != std::string_view::npos) {
-        return Marker::end;
-    }
-    return Marker::none;
+    return found;
 }
 
 std::string locale_codeset() {
@@ -286,7 +314,7 @@ std::string_view LocaleText::decode(std::string_view bytes, std::string_view str
 }
 
 void LocaleText::encode(std::string_view text, std::string& out) const {
-    if (utf8_) {
+    if (utf8_ || text.empty()) {
         out.append(text);
         return;
     }

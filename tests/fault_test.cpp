@@ -217,6 +217,7 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     MapState window_state = c.window_hidden ? MapState::unmapped : MapState::viewable;
     EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == window_state; }, 5s));
     EXPECT_EQ(launcher.pipe_descriptors(), 0);
+    EXPECT_EQ(launcher.errors().find("-CRITICAL **"), std::string::npos) << launcher.errors();
     if (c.kept_mib != 0 && memory_measurable) {
         EXPECT_LE(launcher.peak_memory_kib() - own_kib, c.kept_mib * 1024);
     }
