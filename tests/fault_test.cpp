@@ -38,7 +38,7 @@ void PrintTo(const FaultCase& c, std::ostream* out) {
 }
 
 std::function<std::string()> text(std::string output) {
-    return [output] { return output; };
+    return [output = std::move(output)] { return output; };
 }
 
 std::string numbered_lines(int count) {

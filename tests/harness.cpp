@@ -108,7 +108,8 @@ std::string find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-    std::istringstream path(std::getenv("PATH"));
+    const char* search_path = std::getenv("PATH");
+    std::istringstream path(search_path != nullptr ? search_path : "/usr/bin:/bin");
     std::string directory;
     while (std::getline(path, directory, ':')) {
         fs::path candidate = fs::path(directory) / name;
@@ -264,7 +265,7 @@ bool ScriptDir::exists(const std::string& name) const {
 
 Launcher::Launcher(const ScriptDir& dir, const std::string& display,
                    std::map<std::string, std::string> env_changes,
-                   const std::vector<std::string>& arguments)
+                   const std::vector<std::string>& arguments, const fs::path& program)
     : stderr_path_(dir.path() / ".launcher-stderr") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -277,7 +278,7 @@ Launcher::Launcher(const ScriptDir& dir, const std::string& display,
     env_changes.emplace("WAYLAND_DISPLAY", "");
     // No accessibility bus runs on a private X server; looking for one only adds warnings.
     env_changes.emplace("NO_AT_BRIDGE", "1");
-    std::vector<std::string> argv{LAUNCHER_PATH};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     child_.emplace(argv, env_changes, dir.path(), out[1], err);
     close(out[1]);

@@ -75,7 +75,8 @@ class Launcher {
   public:
     Launcher(const ScriptDir& dir, const std::string& display,
              std::map<std::string, std::string> env_changes = {},
-             const std::vector<std::string>& arguments = {});
+             const std::vector<std::string>& arguments = {},
+             const std::filesystem::path& program = LAUNCHER_PATH);
     ~Launcher();
 
     pid_t pid() const { return child_->pid(); }

@@ -107,7 +107,8 @@ TEST(Runner, FailureStillDrainsAndWaitsForTheScript) {
 
 TEST(Runner, ShellThatCannotStartIsOneLine) {
     ScriptDirectory dir("echo never\n");
-    std::string path = std::getenv("PATH");
+    const char* search_path = std::getenv("PATH");
+    std::string path = search_path != nullptr ? search_path : "/usr/bin:/bin";
     setenv("PATH", "/nonexistent", 1);
     std::string output = run_worker();
     setenv("PATH", path.c_str(), 1);

@@ -1,0 +1,115 @@
+// The launcher as a desktop user gets it: installed from its package, quiet on the terminal in
+// a desktop session, and following the display's scale and the GTK theme.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DesktopTest : public testing::Test {
+  protected:
+    XServer x;
+
+    Window wait_for_window(pid_t pid) {
+        Window window = None;
+        EXPECT_TRUE(wait_until([&] {
+            window = find_window(x.display(), pid);
+            return window != None && map_state(x.display(), window) == MapState::viewable;
+        }));
+        return window;
+    }
+
+    // The mean brightness of the window's pixels, from 0 (black) to 1 (white).
+    double brightness(Window window) {
+        std::vector<unsigned long> pixels = window_pixels(x.display(), window);
+        double sum = 0;
+        for (unsigned long pixel : pixels) {
+            sum += ((pixel >> 16 & 0xFF) + (pixel >> 8 & 0xFF) + (pixel & 0xFF)) / (3 * 255.0);
+        }
+        return pixels.empty() ? -1 : sum / pixels.size();
+    }
+};
+
+TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
+    fs::path package;
+    for (const auto& entry : fs::directory_iterator(BUILD_DIR)) {
+        if (entry.path().extension() == ".deb") {
+            package = entry.path();
+        }
+    }
+    if (package.empty()) {
+        GTEST_SKIP() << "no package in " << BUILD_DIR << "; script/package builds it";
+    }
+    ScriptDir dir("echo installed\necho END_PIP_INSTALL\n");
+    fs::path root = dir.path() / "root";
+    Child unpack({"dpkg-deb", "-x", package.string(), root.string()}, {});
+    ASSERT_EQ(unpack.wait(), 0);
+    EXPECT_TRUE(fs::exists(root / "usr/share/man/man1/launcher.1.gz"));
+
+    Launcher launcher(dir, x.name(), {}, {}, root / "usr/bin/launcher");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir)) << launcher.errors();
+    EXPECT_EQ(launcher.stop(),
+              "Output: installed\nOutput: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n");
+}
+
+// In a desktop session, with a session bus and an accessibility bus that it starts, the
+// launcher writes nothing to its stderr: no warning a user would take for an error.
+TEST_F(DesktopTest, QuietStartInADesktopSession) {
+    ScriptDir dir("echo START_PIP_INSTALL\nuntil [ -e finish ]; do sleep 0.01; done\n");
+    Child session(
+        {"dbus-run-session", "--", "sh", "-c", "echo $$ >pid; exec \"$0\" 2>errors", LAUNCHER_PATH},
+        {{"DISPLAY", x.name()}, {"NO_AT_BRIDGE", ""}}, dir.path());
+    std::string pid;
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream(dir.path() / "pid") >> pid;
+        return !pid.empty();
+    }));
+    ASSERT_NE(wait_for_window(std::stoi(pid)), None);
+    std::this_thread::sleep_for(500ms);
+    dir.touch("finish");
+    ASSERT_TRUE(wait_until([&] { return dir.script_finished(); }));
+    std::this_thread::sleep_for(200ms);
+    kill(std::stoi(pid), SIGTERM);
+    session.wait();
+    std::ifstream errors(dir.path() / "errors");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "");
+}
+
+TEST_F(DesktopTest, DoubleScaleDoublesTheWindow) {
+    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    Launcher launcher(dir, x.name(), {{"GDK_SCALE", "2"}});
+    Window window = wait_for_window(launcher.pid());
+    ASSERT_NE(window, None);
+    Size size = window_size(x.display(), window);
+    EXPECT_EQ(size.width, 600);
+    EXPECT_EQ(size.height, 200);
+    dir.touch("finish");
+}
+
+TEST_F(DesktopTest, FollowsADarkTheme) {
+    double light = 0;
+    double dark = 0;
+    for (auto [theme, result] : {std::pair{"Adwaita", &light}, std::pair{"Adwaita:dark", &dark}}) {
+        ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+        Launcher launcher(dir, x.name(), {{"GTK_THEME", theme}});
+        Window window = wait_for_window(launcher.pid());
+        ASSERT_NE(window, None);
+        std::this_thread::sleep_for(200ms);
+        *result = brightness(window);
+        dir.touch("finish");
+    }
+    EXPECT_GT(light, 0.7);
+    EXPECT_LT(dark, 0.4);
+}
+
+}  // namespace
