@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <string>
 
 #include "harness.h"
@@ -18,15 +17,6 @@ namespace {
 class DesktopTest : public testing::Test {
   protected:
     XServer x;
-
-    Window wait_for_window(pid_t pid) {
-        Window window = None;
-        EXPECT_TRUE(wait_until([&] {
-            window = find_window(x.display(), pid);
-            return window != None && map_state(x.display(), window) == MapState::viewable;
-        }));
-        return window;
-    }
 
     // The mean brightness of the window's pixels, from 0 (black) to 1 (white).
     double brightness(Window window) {
@@ -74,7 +64,7 @@ TEST_F(DesktopTest, QuietStartInADesktopSession) {
         std::ifstream(dir.path() / "pid") >> pid;
         return !pid.empty();
     }));
-    ASSERT_NE(wait_for_window(std::stoi(pid)), None);
+    ASSERT_NE(wait_for_viewable_window(x.display(), std::stoi(pid)), None);
     std::this_thread::sleep_for(500ms);
     dir.touch("finish");
     ASSERT_TRUE(wait_until([&] { return dir.script_finished(); }));
@@ -88,7 +78,7 @@ TEST_F(DesktopTest, QuietStartInADesktopSession) {
 TEST_F(DesktopTest, DoubleScaleDoublesTheWindow) {
     ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
     Launcher launcher(dir, x.name(), {{"GDK_SCALE", "2"}});
-    Window window = wait_for_window(launcher.pid());
+    Window window = wait_for_viewable_window(x.display(), launcher.pid());
     ASSERT_NE(window, None);
     Size size = window_size(x.display(), window);
     EXPECT_EQ(size.width, 600);
@@ -102,7 +92,7 @@ TEST_F(DesktopTest, FollowsADarkTheme) {
     for (auto [theme, result] : {std::pair{"Adwaita", &light}, std::pair{"Adwaita:dark", &dark}}) {
         ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
         Launcher launcher(dir, x.name(), {{"GTK_THEME", theme}});
-        Window window = wait_for_window(launcher.pid());
+        Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None);
         std::this_thread::sleep_for(200ms);
         *result = brightness(window);

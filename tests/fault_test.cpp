@@ -2,7 +2,6 @@
 // one fault, checked for the exact console lines, the script run to its end and waited for, no
 // pipe end or zombie left in the launcher, and the launcher and its window still there.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

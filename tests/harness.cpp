@@ -406,6 +406,15 @@ Window find_window(Display* display, pid_t pid) {
     return find_in_tree(display, DefaultRootWindow(display), pid);
 }
 
+Window wait_for_viewable_window(Display* display, pid_t pid) {
+    Window window = None;
+    wait_until([&] {
+        window = find_window(display, pid);
+        return window != None && map_state(display, window) == MapState::viewable;
+    });
+    return window;
+}
+
 MapState map_state(Display* display, Window window) {
     XWindowAttributes attributes;
     XSync(display, False);

@@ -113,6 +113,8 @@ class Launcher {
 
 // The launcher's top-level window ("Please Wait" with the launcher's pid), or None.
 Window find_window(Display* display, pid_t pid);
+// The same, once it is on the screen; None if it does not get there in time.
+Window wait_for_viewable_window(Display* display, pid_t pid);
 
 enum class MapState { missing, unmapped, viewable };
 MapState map_state(Display* display, Window window);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,11 +18,8 @@ class LauncherTest : public testing::Test {
     XServer x;
 
     Window wait_for_window(Launcher& launcher) {
-        Window window = None;
-        EXPECT_TRUE(wait_until([&] {
-            window = find_window(x.display(), launcher.pid());
-            return window != None && map_state(x.display(), window) == MapState::viewable;
-        })) << launcher.errors();
+        Window window = wait_for_viewable_window(x.display(), launcher.pid());
+        EXPECT_NE(window, None) << launcher.errors();
         return window;
     }
 
