@@ -40,6 +40,11 @@ TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
         GTEST_SKIP() << "no package in " << BUILD_DIR << "; script/package builds it";
     }
     ScriptDir dir("echo installed\necho END_PIP_INSTALL\n");
+    // Without the accessibility bus GTK warns at every start, so it comes along where it can.
+    Child field({"sh", "-c", "dpkg-deb -f \"$0\" Recommends >recommends", package.string()}, {},
+                dir.path());
+    ASSERT_EQ(field.wait(), 0);
+    EXPECT_EQ(read_file(dir.path() / "recommends"), "at-spi2-core\n");
     fs::path root = dir.path() / "root";
     Child unpack({"dpkg-deb", "-x", package.string(), root.string()}, {});
     ASSERT_EQ(unpack.wait(), 0);
@@ -55,7 +60,7 @@ TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
 // In a desktop session, with a session bus and an accessibility bus that it starts, the
 // launcher writes nothing to its stderr: no warning a user would take for an error.
 TEST_F(DesktopTest, QuietStartInADesktopSession) {
-    ScriptDir dir("echo START_PIP_INSTALL\nuntil [ -e finish ]; do sleep 0.01; done\n");
+    ScriptDir dir("echo START_PIP_INSTALL\nwait_for finish\n");
     Child session(
         {"dbus-run-session", "--", "sh", "-c", "echo $$ >pid; exec \"$0\" 2>errors", LAUNCHER_PATH},
         {{"DISPLAY", x.name()}, {"NO_AT_BRIDGE", ""}}, dir.path());
@@ -71,12 +76,11 @@ TEST_F(DesktopTest, QuietStartInADesktopSession) {
     std::this_thread::sleep_for(200ms);
     kill(std::stoi(pid), SIGTERM);
     session.wait();
-    std::ifstream errors(dir.path() / "errors");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "");
+    EXPECT_EQ(read_file(dir.path() / "errors"), "");
 }
 
 TEST_F(DesktopTest, DoubleScaleDoublesTheWindow) {
-    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    ScriptDir dir("wait_for finish\n");
     Launcher launcher(dir, x.name(), {{"GDK_SCALE", "2"}});
     Window window = wait_for_viewable_window(x.display(), launcher.pid());
     ASSERT_NE(window, None);
@@ -90,7 +94,7 @@ TEST_F(DesktopTest, FollowsADarkTheme) {
     double light = 0;
     double dark = 0;
     for (auto [theme, result] : {std::pair{"Adwaita", &light}, std::pair{"Adwaita:dark", &dark}}) {
-        ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+        ScriptDir dir("wait_for finish\n");
         Launcher launcher(dir, x.name(), {{"GTK_THEME", theme}});
         Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None);

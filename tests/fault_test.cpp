@@ -115,7 +115,7 @@ const FaultCase fault_cases[] = {
      .window_hidden = true},
     // Reported once and whole, held at most twice: as collected and on its way out.
     {.name = "hundred_megabytes_on_stderr_alongside_stdout",
-     .script = "until [ -e go ]; do sleep 0.01; done\nfor i in $(seq 1 100); do echo $i; head -c "
+     .script = "wait_for go\nfor i in $(seq 1 100); do echo $i; head -c "
                "1000000 /dev/zero | tr '\\0' e >&2; "
                "done\n",
      .output =
@@ -138,9 +138,8 @@ const FaultCase fault_cases[] = {
     // `launcher | head -n 1`: the launcher survives, the script runs to its end, unread, and the
     // window stays as it was, although the script wrote its end marker.
     {.name = "reader_of_launcher_output_goes_away",
-     .script =
-         "echo first\nuntil [ -e go ]; do sleep 0.01; done\nseq 1 200000\necho END_PIP_INSTALL\n"
-         "seq 1 200000 >&2\n",
+     .script = "echo first\nwait_for go\nseq 1 200000\necho END_PIP_INSTALL\n"
+               "seq 1 200000 >&2\n",
      .output = text("Output: first\n"),
      .close_output_after = "Output: first\n"},
 };

@@ -1,3 +1,6 @@
+// Before X11, whose macros clash with its names.
+#include <gtest/gtest.h>
+
 #include "harness.h"
 
 #include <X11/Xatom.h>
@@ -5,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +124,90 @@ std::string find_program(const std::string& name) {
     throw std::runtime_error(name + " is not on PATH");
 }
 
+std::vector<std::string> launcher_argv(const fs::path& program,
+                                       const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::map<std::string, std::string> launcher_environment(
+    const std::string& display, std::map<std::string, std::string> changes) {
+    changes.emplace("DISPLAY", display);
+    changes.emplace("LANG", "C.UTF-8");
+    changes.emplace("LC_ALL", "");
+    changes.emplace("WAYLAND_DISPLAY", "");
+    // No accessibility bus runs on a private X server; looking for one only adds warnings.
+    changes.emplace("NO_AT_BRIDGE", "1");
+    return changes;
+}
+
+// The parent of the process whose /proc entry this is, if it is one.
+std::optional<pid_t> parent_pid(const fs::path& entry) {
+    if (entry.filename().string().find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::ifstream stat(entry / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    // The command name in parentheses may hold anything; the parent's pid is the second field
+    // after it.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) {
+        return std::nullopt;
+    }
+    return parent;
+}
+
+// Every process that a test starts ends with the test process: it adopts whatever its children
+// leave behind, and at its end ends and reaps all that is left.
+class EndEverything : public testing::Environment {
+  public:
+    void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override {
+        for (std::vector<pid_t> left = descendants(); !left.empty(); left = descendants()) {
+            for (pid_t pid : left) {
+                ::kill(pid, SIGKILL);
+            }
+            while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+            }
+        }
+    }
+
+  private:
+    // The test process's children, their children and so on.
+    static std::vector<pid_t> descendants() {
+        std::multimap<pid_t, pid_t> children;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            if (std::optional<pid_t> parent = parent_pid(entry.path())) {
+                children.emplace(*parent, std::stoi(entry.path().filename()));
+            }
+        }
+        std::vector<pid_t> found{getpid()};
+        for (size_t i = 0; i < found.size(); ++i) {
+            auto [first, last] = children.equal_range(found[i]);
+            for (auto it = first; it != last; ++it) {
+                found.push_back(it->second);
+            }
+        }
+        found.erase(found.begin());
+        return found;
+    }
+};
+
+const testing::Environment* const end_everything =
+    testing::AddGlobalTestEnvironment(new EndEverything);
+
 }  // namespace
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -133,6 +220,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+Pipe::Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+    read = ends[0];
+    write = ends[1];
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const fs::path& directory, int stdout_fd, int stderr_fd, int extra_fd) {
     std::string program = find_program(argv[0]);
@@ -140,6 +236,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     std::vector<std::string> environment = environment_with(env);
     std::vector<char*> arg_pointers = c_strings(args);
     std::vector<char*> env_pointers = c_strings(environment);
+    pid_t test = getpid();
     // fork and exec rather than posix_spawn, which leaves glibc's internal signals ignored in
     // a child of a threaded program: the program starts as from a terminal.
     pid_ = fork();
@@ -147,6 +244,10 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         fail("fork");
     }
     if (pid_ == 0) {
+        setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+            _exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,13 +264,16 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         execve(program.c_str(), arg_pointers.data(), env_pointers.data());
         _exit(127);
     }
+    // Set on both sides, so that the group exists whichever of the two runs first.
+    setpgid(pid_, pid_);
 }
 
 Child::~Child() {
-    if (running()) {
-        kill(SIGKILL);
-    }
+    ::kill(-pid_, SIGKILL);
     wait();
+    // What the program started and left behind has come to the test process, its subreaper.
+    while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+    }
 }
 
 bool Child::running() {
@@ -199,24 +303,17 @@ void Child::kill(int signal) {
     }
 }
 
-XServer::XServer() {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    // Xvfb writes the display number it chose to the descriptor given, once it accepts clients.
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
-                                             "-screen", "0", "1024x768x24"},
-                    std::map<std::string, std::string>{}, ".", -1, quiet, ready[1]);
-    close(quiet);
-    close(ready[1]);
+XServer::XServer()
+    : server_({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
+              ".", -1, quiet_, ready_.write) {
+    close(quiet_);
+    close(ready_.write);
     std::string number;
     char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') {
+    while (read(ready_.read, &c, 1) == 1 && c != '\n') {
         number.push_back(c);
     }
-    close(ready[0]);
+    close(ready_.read);
     if (number.empty()) {
         throw std::runtime_error("Xvfb did not start");
     }
@@ -243,7 +340,10 @@ ScriptDir::ScriptDir() {
 }
 
 ScriptDir::ScriptDir(const std::string& script) : ScriptDir() {
-    std::ofstream(path_ / "run.sh") << "trap ': > .finished' EXIT\n" << script;
+    std::ofstream(path_ / "run.sh")
+        << "trap ': > .finished' EXIT\n"
+        << "wait_for() { until [ -e \"$1\" ]; do ((SECONDS < 60)) || exit 1; sleep 0.01; done; }\n"
+        << script;
 }
 
 ScriptDir::~ScriptDir() {
@@ -266,29 +366,17 @@ bool ScriptDir::exists(const std::string& name) const {
 Launcher::Launcher(const ScriptDir& dir, const std::string& display,
                    std::map<std::string, std::string> env_changes,
                    const std::vector<std::string>& arguments, const fs::path& program)
-    : stderr_path_(dir.path() / ".launcher-stderr") {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    env_changes.emplace("DISPLAY", display);
-    env_changes.emplace("LANG", "C.UTF-8");
-    env_changes.emplace("LC_ALL", "");
-    env_changes.emplace("WAYLAND_DISPLAY", "");
-    // No accessibility bus runs on a private X server; looking for one only adds warnings.
-    env_changes.emplace("NO_AT_BRIDGE", "1");
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    child_.emplace(argv, env_changes, dir.path(), out[1], err);
-    close(out[1]);
-    close(err);
-    read_fd_ = out[0];
-    reader_ = std::thread([this] { read_output(read_fd_); });
+    : stderr_path_(dir.path() / ".launcher-stderr"),
+      stderr_fd_(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+      child_(launcher_argv(program, arguments),
+             launcher_environment(display, std::move(env_changes)), dir.path(), output_pipe_.write,
+             stderr_fd_) {
+    close(output_pipe_.write);
+    close(stderr_fd_);
+    reader_ = std::thread([this] { read_output(output_pipe_.read); });
 }
 
 Launcher::~Launcher() {
-    child_.reset();
     close_output();
 }
 
@@ -329,17 +417,7 @@ bool Launcher::wait_for_output(const std::string& text) {
 
 bool Launcher::has_no_children() const {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // The command name in parentheses may hold anything; the parent's pid is the second
-        // field after it.
-        std::istringstream fields(line.substr(line.rfind(')') + 1));
-        std::string state;
-        pid_t parent = 0;
-        if (fields >> state >> parent && parent == child_->pid()) {
+        if (parent_pid(entry.path()) == child_.pid()) {
             return false;
         }
     }
@@ -351,13 +429,12 @@ bool Launcher::wait_for_script_end(const ScriptDir& dir) {
 }
 
 std::string Launcher::stop() {
-    child_->kill(SIGTERM);
-    child_->wait();
+    child_.kill(SIGTERM);
+    child_.wait();
     if (reader_.joinable()) {
         reader_.join();  // the pipe has ended with the launcher
-        close(read_fd_);
-        read_fd_ = -1;
     }
+    close_output();
     return output();
 }
 
@@ -369,19 +446,18 @@ void Launcher::close_output() {
     if (reader_.joinable()) {
         reader_.join();
     }
-    if (read_fd_ >= 0) {
-        close(read_fd_);
-        read_fd_ = -1;
+    if (output_pipe_.read >= 0) {
+        close(output_pipe_.read);
+        output_pipe_.read = -1;
     }
 }
 
 std::string Launcher::errors() const {
-    std::ifstream in(stderr_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_file(stderr_path_);
 }
 
 long Launcher::peak_memory_kib() const {
-    std::ifstream status(fs::path("/proc") / std::to_string(child_->pid()) / "status");
+    std::ifstream status(fs::path("/proc") / std::to_string(child_.pid()) / "status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("VmHWM:")) {
@@ -394,7 +470,7 @@ long Launcher::peak_memory_kib() const {
 int Launcher::pipe_descriptors() const {
     int pipes = 0;
     for (const auto& entry :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(child_->pid()) / "fd")) {
+         fs::directory_iterator(fs::path("/proc") / std::to_string(child_.pid()) / "fd")) {
         std::error_code error;
         pipes += entry.path().filename() != "1" &&
                  fs::read_symlink(entry.path(), error).string().starts_with("pipe:");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,13 +14,24 @@
 #include <thread>
 #include <vector>
 
+// The whole content of a file; empty if there is none.
+std::string read_file(const std::filesystem::path& path);
+
 // Waits until `done` holds, checking every few milliseconds; false if `limit` passes first.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A pipe whose ends are closed in the programs that a test starts, unless handed to one.
+struct Pipe {
+    Pipe();
+    int read = -1;
+    int write = -1;
+};
+
 // A started program, with stdin from /dev/null, every signal at its default and no descriptor
-// but 0, 1 and 2 (and `extra_fd` as 3), as from a terminal; killed and reaped when it goes out of
-// scope.
+// but 0, 1 and 2 (and `extra_fd` as 3), as from a terminal. It leads a process group of its own,
+// which is killed and reaped when it goes out of scope: the program with everything it started.
+// It is killed too if the test process dies first.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -49,13 +61,16 @@ class XServer {
     Display* display() const { return display_; }
 
   private:
-    std::optional<Child> server_;
+    Pipe ready_;  // Xvfb writes its display number to it once it accepts clients
+    int quiet_ = open("/dev/null", O_WRONLY | O_CLOEXEC);  // for its chatter, which no test reads
+    Child server_;
     std::string name_;
     Display* display_ = nullptr;
 };
 
 // A temporary directory holding a run.sh. The script marks its own end in `.finished`, from an
-// EXIT trap so that the mark comes after everything it writes.
+// EXIT trap so that the mark comes after everything it writes. `wait_for NAME` in the script waits
+// until the test makes NAME, and gives up after a minute, so that no script is left waiting.
 class ScriptDir {
   public:
     explicit ScriptDir(const std::string& script);
@@ -79,9 +94,9 @@ class Launcher {
              const std::filesystem::path& program = LAUNCHER_PATH);
     ~Launcher();
 
-    pid_t pid() const { return child_->pid(); }
-    bool running() { return child_->running(); }
-    int wait() { return child_->wait(); }
+    pid_t pid() const { return child_.pid(); }
+    bool running() { return child_.running(); }
+    int wait() { return child_.wait(); }
     // Everything read from its stdout so far.
     std::string output();
     bool wait_for_output(const std::string& text);
@@ -103,10 +118,11 @@ class Launcher {
     void read_output(int fd);
 
     std::filesystem::path stderr_path_;
-    std::optional<Child> child_;
+    Pipe output_pipe_;
+    int stderr_fd_;
+    Child child_;
     std::mutex mutex_;
     std::string output_;
-    int read_fd_ = -1;
     bool closing_ = false;
     std::thread reader_;
 };

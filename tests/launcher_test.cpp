@@ -77,12 +77,12 @@ exit 3
 TEST_F(LauncherTest, WindowIsShownThenHiddenOnTheEndMarker) {
     ScriptDir dir(R"(
 echo START_PIP_INSTALL
-until [ -e go ]; do sleep 0.01; done
+wait_for go
 echo END_PIP_INSTALL
-until [ -e again ]; do sleep 0.01; done
+wait_for again
 echo START_PIP_INSTALL
 echo END_PIP_INSTALL
-until [ -e finish ]; do sleep 0.01; done
+wait_for finish
 )");
     Launcher launcher(dir, x.name());
     Window window = wait_for_window(launcher);
@@ -121,7 +121,7 @@ until [ -e finish ]; do sleep 0.01; done
 
 // The end marker can arrive before the event loop has started; the hide must not be lost.
 TEST_F(LauncherTest, EndMarkerAtOnceStillHidesTheWindow) {
-    ScriptDir dir("echo END_PIP_INSTALL\nuntil [ -e finish ]; do sleep 0.01; done\n");
+    ScriptDir dir("echo END_PIP_INSTALL\nwait_for finish\n");
     Launcher launcher(dir, x.name());
     Window window = None;
     ASSERT_TRUE(wait_until([&] {
@@ -139,7 +139,7 @@ TEST_F(LauncherTest, EndMarkerAtOnceStillHidesTheWindow) {
 
 // Without the end marker the window stays, bar moving, after the script has ended.
 TEST_F(LauncherTest, CloseRequestIsIgnored) {
-    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    ScriptDir dir("wait_for finish\n");
     Launcher launcher(dir, x.name());
     Window window = wait_for_window(launcher);
     ASSERT_NE(window, None);
@@ -172,7 +172,7 @@ TEST_F(LauncherTest, CloseButtonOfARealWindowManagerIsIgnored) {
         }
         return managed;
     }));
-    ScriptDir dir("until [ -e finish ]; do sleep 0.01; done\n");
+    ScriptDir dir("wait_for finish\n");
     Launcher launcher(dir, x.name());
     Window window = wait_for_window(launcher);
     ASSERT_NE(window, None);
@@ -228,7 +228,7 @@ TEST_F(LauncherTest, ScriptGetsTheLaunchersDirectoryEnvironmentAndInput) {
 TEST_F(LauncherTest, ScriptStartsWithCleanDescriptorsAndSignals) {
     ScriptDir dir(R"(
 echo $$ > pid
-until [ -e go ]; do sleep 0.01; done
+wait_for go
 grep -E '^Sig(Blk|Ign)' /proc/self/status
 yes | head -n 1
 )");
