@@ -5,7 +5,7 @@
 test_processes() {
     local proc args cwd
     for proc in /proc/[0-9]*; do
-        args=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+        args=$(tr '\0' ' ' 2>/dev/null <"$proc/cmdline") || continue
         cwd=$(readlink "$proc/cwd" 2>/dev/null) || cwd=
         case "$args" in
             "bash ./run.sh"* | */launcher | */launcher\ * | *Xvfb\ * | openbox\ * | \
