@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "loading_window.h"
@@ -43,10 +46,24 @@ void stack_centred(GtkWidget* layout, GtkWidget* widget, int space) {
     gtk_box_pack_start(GTK_BOX(layout), widget, FALSE, FALSE, 0);
 }
 
+// On the main thread, before anything opens a descriptor: a parent may start us with any of 0, 1
+// and 2 closed, and the lowest free descriptor would then become the display connection, which the
+// console's lines would be written into, or the script's stdin. /dev/null takes their place.
+void open_missing_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor, as those below it are open by now.
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+}
+
 }  // namespace
 
 void show_loading_window() {
     g_set_prgname("launcher");
+    // The console is the worker's alone; GLib's debug messages, when asked for, go elsewhere.
+    g_log_writer_default_set_use_stderr(TRUE);
     // No command line is handed over, so arguments change nothing. This also sets the locale
     // from the environment, which the script's text is read in.
     gtk_init(nullptr, nullptr);
@@ -86,5 +103,6 @@ void close_loading_window() {
 }
 
 int main() {
+    open_missing_standard_descriptors();
     show_loading_window();
 }

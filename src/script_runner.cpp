@@ -232,6 +232,17 @@ void relay_output(Pipes& pipes, Console& console, LocaleText& text) {
     }
 }
 
+// Returns 0 once `fd` can take more, or the errno of a failed wait.
+int wait_until_writable(int fd) noexcept {
+    pollfd ready{fd, POLLOUT, 0};
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 // A reader of our stdout that goes away must be a failure we report, not a signal that kills us.
 void block_broken_pipe_signal() {
     sigset_t broken_pipe;
@@ -351,13 +362,16 @@ void Console::report_failure(std::string_view description) noexcept {
 int Console::write_pending() noexcept {
     std::string_view rest = pending_;
     int error = 0;
-    while (!rest.empty()) {
+    while (!rest.empty() && error == 0) {
         ssize_t written = write(fd_, rest.data(), rest.size());
         if (written >= 0) {
             rest.remove_prefix(written);
+        } else if (errno == EAGAIN) {
+            // A parent may hand us a non-blocking pipe. Its mode is the parent's too, so it stays
+            // as it is: a full pipe is waited on, not a failure.
+            error = wait_until_writable(fd_);
         } else if (errno != EINTR) {
             error = errno;
-            break;
         }
     }
     pending_.clear();

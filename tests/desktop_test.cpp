@@ -50,7 +50,7 @@ TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
     ASSERT_EQ(unpack.wait(), 0);
     EXPECT_TRUE(fs::exists(root / "usr/share/man/man1/launcher.1.gz"));
 
-    Launcher launcher(dir, x.name(), {}, {}, root / "usr/bin/launcher");
+    Launcher launcher(dir, x.name(), {.program = root / "usr/bin/launcher"});
     ASSERT_TRUE(launcher.wait_for_script_end(dir)) << launcher.errors();
     EXPECT_EQ(launcher.stop(),
               "Output: installed\nOutput: END_PIP_INSTALL\n"
@@ -81,7 +81,7 @@ TEST_F(DesktopTest, QuietStartInADesktopSession) {
 
 TEST_F(DesktopTest, DoubleScaleDoublesTheWindow) {
     ScriptDir dir("wait_for finish\n");
-    Launcher launcher(dir, x.name(), {{"GDK_SCALE", "2"}});
+    Launcher launcher(dir, x.name(), {.env = {{"GDK_SCALE", "2"}}});
     Window window = wait_for_viewable_window(x.display(), launcher.pid());
     ASSERT_NE(window, None);
     Size size = window_size(x.display(), window);
@@ -95,7 +95,7 @@ TEST_F(DesktopTest, FollowsADarkTheme) {
     double dark = 0;
     for (auto [theme, result] : {std::pair{"Adwaita", &light}, std::pair{"Adwaita:dark", &dark}}) {
         ScriptDir dir("wait_for finish\n");
-        Launcher launcher(dir, x.name(), {{"GTK_THEME", theme}});
+        Launcher launcher(dir, x.name(), {.env = {{"GTK_THEME", theme}}});
         Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None);
         std::this_thread::sleep_for(200ms);

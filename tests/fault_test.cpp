@@ -27,6 +27,8 @@ struct FaultCase {
     bool latin1_locale = false;
     bool window_hidden = false;
     std::string close_output_after = {};  // the reader of the launcher's output goes away then
+    int closed_descriptor = -1;  // the launcher is started without it, and must find /dev/null
+    bool slow_nonblocking_output = false;
     // Where it matters, how much the launcher may hold of what the script wrote, at most: the
     // script waits for `go`, and the launcher's own memory is measured before.
     long kept_mib = 0;
@@ -142,6 +144,37 @@ const FaultCase fault_cases[] = {
                "seq 1 200000 >&2\n",
      .output = text("Output: first\n"),
      .close_output_after = "Output: first\n"},
+    // Started without stdout, the console's lines go nowhere; were the display connection to take
+    // the free descriptor, they would go into it and the window would never hide.
+    {.name = "stdout_closed_at_start",
+     .script = "echo START_PIP_INSTALL\necho END_PIP_INSTALL\necho after\n",
+     .output = text(""),
+     .window_hidden = true,
+     .closed_descriptor = 1},
+    {.name = "stderr_closed_at_start",
+     .script = "echo fine\necho oops >&2\n",
+     .output = text("Output: fine\nError: oops\n"),
+     .closed_descriptor = 2},
+    // The script's stdin is /dev/null, not a descriptor of the launcher's own.
+    {.name = "stdin_closed_at_start",
+     .script = "readlink /proc/self/fd/0\n",
+     .output = text("Output: /dev/null\n"),
+     .closed_descriptor = 0},
+    // A full non-blocking pipe is waited on: nothing is lost or torn, and the window still hides.
+    {.name = "nonblocking_stdout_with_a_slow_reader",
+     .script = "seq 1 300000\necho END_PIP_INSTALL\n",
+     .output =
+         [] {
+             return numbered_lines(300'000) +
+                    "Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n";
+         },
+     .window_hidden = true,
+     .slow_nonblocking_output = true},
+    // The toolkit's debug messages, when asked for, go to stderr and leave the console alone.
+    {.name = "toolkit_debug_messages_asked_for",
+     .script = "echo hi\n",
+     .output = text("Output: hi\n"),
+     .env = {{"G_MESSAGES_DEBUG", "all"}}},
 };
 
 class FaultTest : public testing::TestWithParam<FaultCase> {
@@ -191,7 +224,10 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     }
     std::string expected = c.output();
 
-    Launcher launcher(*dir, x.name(), env);
+    Launcher launcher(*dir, x.name(),
+                      {.env = env,
+                       .closed_descriptor = c.closed_descriptor,
+                       .slow_nonblocking_output = c.slow_nonblocking_output});
     Window window = None;
     ASSERT_TRUE(wait_until([&] { return (window = find_window(x.display(), launcher.pid())); }))
         << launcher.errors();
@@ -215,6 +251,9 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     MapState window_state = c.window_hidden ? MapState::unmapped : MapState::viewable;
     EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == window_state; }, 5s));
     EXPECT_EQ(launcher.pipe_descriptors(), 0);
+    if (c.closed_descriptor >= 0) {
+        EXPECT_EQ(launcher.descriptor_target(c.closed_descriptor), "/dev/null");
+    }
     EXPECT_EQ(launcher.errors().find("-CRITICAL **"), std::string::npos) << launcher.errors();
     if (c.kept_mib != 0 && memory_measurable) {
         EXPECT_LE(launcher.peak_memory_kib() - own_kib, c.kept_mib * 1024);

@@ -124,6 +124,15 @@ std::string find_program(const std::string& name) {
     throw std::runtime_error(name + " is not on PATH");
 }
 
+// `fd`, made non-blocking if asked: the mode belongs to the pipe end, which the launcher then gets
+// as its stdout in that mode, as from a parent that left it so.
+int nonblocking_if(bool nonblocking, int fd) {
+    if (nonblocking) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return fd;
+}
+
 std::vector<std::string> launcher_argv(const fs::path& program,
                                        const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{program};
@@ -230,7 +239,7 @@ Pipe::Pipe() {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& directory, int stdout_fd, int stderr_fd, int extra_fd) {
+             const fs::path& directory, Descriptors descriptors) {
     std::string program = find_program(argv[0]);
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = environment_with(env);
@@ -253,14 +262,15 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         sigprocmask(SIG_SETMASK, &none, nullptr);
         int nothing = open("/dev/null", O_RDONLY);
         if (nothing < 0 || dup2(nothing, 0) < 0 || chdir(directory.c_str()) != 0 ||
-            (stdout_fd >= 0 && dup2(stdout_fd, 1) < 0) ||
-            (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0)) {
+            (descriptors.out >= 0 && dup2(descriptors.out, 1) < 0) ||
+            (descriptors.err >= 0 && dup2(descriptors.err, 2) < 0) ||
+            (descriptors.extra >= 0 && dup2(descriptors.extra, 3) < 0)) {
             _exit(127);
         }
-        if (extra_fd >= 0 && dup2(extra_fd, 3) < 0) {
-            _exit(127);
+        close_range(descriptors.extra >= 0 ? 4 : 3, ~0u, 0);
+        if (descriptors.closed >= 0) {
+            close(descriptors.closed);
         }
-        close_range(extra_fd >= 0 ? 4 : 3, ~0u, 0);
         execve(program.c_str(), arg_pointers.data(), env_pointers.data());
         _exit(127);
     }
@@ -305,7 +315,7 @@ void Child::kill(int signal) {
 
 XServer::XServer()
     : server_({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
-              ".", -1, quiet_, ready_.write) {
+              ".", {.err = quiet_, .extra = ready_.write}) {
     close(quiet_);
     close(ready_.write);
     std::string number;
@@ -363,25 +373,29 @@ bool ScriptDir::exists(const std::string& name) const {
     return fs::exists(path_ / name);
 }
 
-Launcher::Launcher(const ScriptDir& dir, const std::string& display,
-                   std::map<std::string, std::string> env_changes,
-                   const std::vector<std::string>& arguments, const fs::path& program)
+Launcher::Launcher(const ScriptDir& dir, const std::string& display, LaunchOptions options)
     : stderr_path_(dir.path() / ".launcher-stderr"),
       stderr_fd_(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
-      child_(launcher_argv(program, arguments),
-             launcher_environment(display, std::move(env_changes)), dir.path(), output_pipe_.write,
-             stderr_fd_) {
+      child_(launcher_argv(options.program, options.arguments),
+             launcher_environment(display, std::move(options.env)), dir.path(),
+             {.out = nonblocking_if(options.slow_nonblocking_output, output_pipe_.write),
+              .err = stderr_fd_,
+              .closed = options.closed_descriptor}) {
     close(output_pipe_.write);
     close(stderr_fd_);
-    reader_ = std::thread([this] { read_output(output_pipe_.read); });
+    reader_ = std::thread([this, slowly = options.slow_nonblocking_output] {
+        read_output(output_pipe_.read, slowly);
+    });
 }
 
 Launcher::~Launcher() {
     close_output();
 }
 
-void Launcher::read_output(int fd) {
+void Launcher::read_output(int fd, bool slowly) {
     char buffer[65536];
+    // A slow reader takes a few KiB a millisecond, less than the launcher writes.
+    size_t most = slowly ? 4096 : sizeof buffer;
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         poll(&ready, 1, 20);
@@ -394,12 +408,17 @@ void Launcher::read_output(int fd) {
         if (ready.revents == 0) {
             continue;
         }
-        ssize_t count = read(fd, buffer, sizeof buffer);
+        ssize_t count = read(fd, buffer, most);
         if (count <= 0) {
             return;
         }
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, count);
+        {
+            std::lock_guard lock(mutex_);
+            output_.append(buffer, count);
+        }
+        if (slowly) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -476,6 +495,13 @@ int Launcher::pipe_descriptors() const {
                  fs::read_symlink(entry.path(), error).string().starts_with("pipe:");
     }
     return pipes;
+}
+
+std::string Launcher::descriptor_target(int fd) const {
+    std::error_code error;
+    return fs::read_symlink(
+               fs::path("/proc") / std::to_string(child_.pid()) / "fd" / std::to_string(fd), error)
+        .string();
 }
 
 Window find_window(Display* display, pid_t pid) {

@@ -28,15 +28,22 @@ struct Pipe {
     int write = -1;
 };
 
-// A started program, with stdin from /dev/null, every signal at its default and no descriptor
-// but 0, 1 and 2 (and `extra_fd` as 3), as from a terminal. It leads a process group of its own,
-// which is killed and reaped when it goes out of scope: the program with everything it started.
-// It is killed too if the test process dies first.
+// The descriptors a started program gets besides stdin from /dev/null. -1 keeps the test's own.
+struct Descriptors {
+    int out = -1;
+    int err = -1;
+    int extra = -1;   // handed over as 3
+    int closed = -1;  // 0, 1 or 2: started without it, as some parents start programs
+};
+
+// A started program, with every signal at its default and no descriptor but 0, 1 and 2 (and
+// 3 if given), as from a terminal. It leads a process group of its own, which is killed and reaped
+// when it goes out of scope: the program with everything it started. It is killed too if the test
+// process dies first.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& directory = ".", int stdout_fd = -1, int stderr_fd = -1,
-          int extra_fd = -1);
+          const std::filesystem::path& directory = ".", Descriptors descriptors = {});
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -85,13 +92,20 @@ class ScriptDir {
     std::filesystem::path path_;
 };
 
+// How a test starts the launcher; the defaults are those of a terminal.
+struct LaunchOptions {
+    std::map<std::string, std::string> env = {};  // changes to the test's own; "" removes one
+    std::vector<std::string> arguments = {};
+    std::filesystem::path program = LAUNCHER_PATH;
+    int closed_descriptor = -1;  // 0, 1 or 2: started without it
+    // Its stdout is a non-blocking pipe, read more slowly than it writes.
+    bool slow_nonblocking_output = false;
+};
+
 // build/launcher running in a directory on a display, its stdout read through a pipe.
 class Launcher {
   public:
-    Launcher(const ScriptDir& dir, const std::string& display,
-             std::map<std::string, std::string> env_changes = {},
-             const std::vector<std::string>& arguments = {},
-             const std::filesystem::path& program = LAUNCHER_PATH);
+    Launcher(const ScriptDir& dir, const std::string& display, LaunchOptions options = {});
     ~Launcher();
 
     pid_t pid() const { return child_.pid(); }
@@ -113,9 +127,11 @@ class Launcher {
     long peak_memory_kib() const;
     // How many pipe ends it holds besides its own stdout.
     int pipe_descriptors() const;
+    // What its descriptor `fd` refers to, as /proc shows it.
+    std::string descriptor_target(int fd) const;
 
   private:
-    void read_output(int fd);
+    void read_output(int fd, bool slowly);
 
     std::filesystem::path stderr_path_;
     Pipe output_pipe_;

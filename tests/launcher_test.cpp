@@ -209,7 +209,7 @@ echo END_PIP_INSTALL
 
 TEST_F(LauncherTest, ArgumentsChangeNothing) {
     ScriptDir dir("echo hello\n");
-    Launcher launcher(dir, x.name(), {}, {"--display=:99", "--help", "run.sh"});
+    Launcher launcher(dir, x.name(), {.arguments = {"--display=:99", "--help", "run.sh"}});
     ASSERT_NE(wait_for_window(launcher), None);
     ASSERT_TRUE(launcher.wait_for_script_end(dir));
     EXPECT_EQ(launcher.stop(), "Output: hello\n");
@@ -217,7 +217,7 @@ TEST_F(LauncherTest, ArgumentsChangeNothing) {
 
 TEST_F(LauncherTest, ScriptGetsTheLaunchersDirectoryEnvironmentAndInput) {
     ScriptDir dir("pwd\necho \"$PASSED_ON\"\nreadlink /proc/self/fd/0\n");
-    Launcher launcher(dir, x.name(), {{"PASSED_ON", "a  $b 'c'"}});
+    Launcher launcher(dir, x.name(), {.env = {{"PASSED_ON", "a  $b 'c'"}}});
     ASSERT_TRUE(launcher.wait_for_script_end(dir));
     EXPECT_EQ(launcher.stop(),
               "Output: " + dir.path().string() + "\nOutput: a  $b 'c'\nOutput: /dev/null\n");
@@ -256,7 +256,7 @@ yes | head -n 1
 
 TEST(NoDisplay, FailsAtOnceWithoutRunningTheScript) {
     ScriptDir dir("touch ran\n");
-    Launcher launcher(dir, "", {{"DISPLAY", ""}});
+    Launcher launcher(dir, "", {.env = {{"DISPLAY", ""}}});
     ASSERT_TRUE(wait_until([&] { return !launcher.running(); }, 10s));
     EXPECT_NE(launcher.wait(), 0);
     EXPECT_EQ(launcher.stop(), "");
