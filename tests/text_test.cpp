@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "script_runner.h"
+#include "text.h"
 
 namespace {
 

@@ -1,15 +1,12 @@
 #include "relay_oracle.h"
 
 #include <glib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "script_runner.h"
-#include "window_stub.h"
+#include "text.h"
 
 namespace {
 
@@ -21,28 +18,20 @@ struct Relayed {
 
 // What the launcher writes for the script's output arriving in `chunks`, failure line included.
 Relayed relay(const char* codeset, const std::vector<std::string_view>& chunks) {
-    int fd = memfd_create("console", 0);
-    if (fd < 0) {
-        throw std::runtime_error("memfd_create failed");
-    }
-    hide_requests = 0;
-    {
-        LocaleText text(codeset);
-        Console console(fd, text);
-        OutputRelay relay(console, text);
-        try {
-            for (std::string_view chunk : chunks) {
-                relay.feed(chunk);
-            }
-            relay.finish();
-        } catch (const std::exception& failure) {
-            console.report_failure(failure.what());
+    Relayed relayed{{}, 0};
+    LocaleText text(codeset);
+    ConsoleLines console(text);
+    OutputRelay relay(console, text, [&relayed] { ++relayed.hides; });
+    try {
+        for (std::string_view chunk : chunks) {
+            relay.feed(chunk);
         }
+        relay.finish();
+    } catch (const std::exception& failure) {
+        console.add("Exception occurred: ", failure.what());
     }
-    std::string written(lseek(fd, 0, SEEK_END), '\0');
-    pread(fd, written.data(), written.size(), 0);
-    close(fd);
-    return {written, hide_requests};
+    relayed.console = console.pending();
+    return relayed;
 }
 
 // Cuts `stream` into reads of sizes drawn from `seed`, empty reads among them.

@@ -1,0 +1,219 @@
+#include "text.h"
+
+#include <glib.h>
+#include <langinfo.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// GLib's g_unichar_isspace leaves out VT and U+0085, so the White_Space set is spelled out.
+bool is_white_space(gunichar c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_lead_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// The character that valid UTF-8 `text` starts with; ASCII, the common case, needs no decoding.
+gunichar first_char(std::string_view text) {
+    auto byte = static_cast<unsigned char>(text.front());
+    return byte < 0x80 ? byte : g_utf8_get_char(text.data());
+}
+
+// How many bytes `bytes` starts with that are ASCII. GLib's validator goes byte by byte; install
+// logs are mostly ASCII, which eight bytes at a time clears several times faster.
+size_t ascii_prefix(std::string_view bytes) {
+    size_t ascii = 0;
+    for (uint64_t word; ascii + 8 <= bytes.size(); ascii += 8) {
+        std::memcpy(&word, bytes.data() + ascii, 8);
+        if ((word & 0x8080808080808080u) != 0) {
+            break;
+        }
+    }
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) {
+        ++ascii;
+    }
+    return ascii;
+}
+
+// Offset of the first byte that is not valid UTF-8, or npos. g_utf8_validate_len stops at NUL,
+// which is valid text here, so each run between NULs is checked on its own.
+size_t find_invalid_utf8(std::string_view bytes) {
+    const char* start = bytes.data() + ascii_prefix(bytes);
+    const char* stop = bytes.data() + bytes.size();
+    while (start < stop) {
+        const char* end = nullptr;
+        if (g_utf8_validate_len(start, stop - start, &end)) {
+            return std::string_view::npos;
+        }
+        if (*end != '\0') {
+            return end - bytes.data();
+        }
+        start = end + 1;
+    }
+    return std::string_view::npos;
+}
+
+[[noreturn]] void throw_not_text(std::string_view stream, const std::string& codeset, char byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(byte));
+    throw std::runtime_error("the script's " + std::string(stream) + " is not valid " + codeset +
+                             " text (byte " + hex + ")");
+}
+
+using GErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_white_space(first_char(text))) {
+        text.remove_prefix(g_utf8_skip[static_cast<unsigned char>(text.front())]);
+    }
+    while (!text.empty()) {
+        size_t last = text.size() - 1;
+        while (last > 0 && !is_lead_byte(text[last])) {
+            --last;
+        }
+        if (!is_white_space(first_char(text.substr(last)))) {
+            break;
+        }
+        text.remove_suffix(text.size() - last);
+    }
+    return text;
+}
+
+Marker find_marker(std::string_view line) {
+    // One search for what both markers end in, rather than one for each, on every line.
+    constexpr std::string_view tail = "_PIP_INSTALL";
+    Marker found = Marker::none;
+    for (size_t at = line.find(tail); at != std::string_view::npos; at = line.find(tail, at + 1)) {
+        std::string_view before = line.substr(0, at);
+        if (before.ends_with("START")) {
+            return Marker::start;
+        }
+        if (before.ends_with("END")) {
+            found = Marker::end;
+        }
+    }
+    return found;
+}
+
+std::string locale_codeset() {
+    std::string codeset = nl_langinfo(CODESET);
+    return codeset == "ANSI_X3.4-1968" ? "UTF-8" : codeset;
+}
+
+LocaleText::LocaleText(std::string codeset)
+    : codeset_(std::move(codeset)), utf8_(codeset_ == "UTF-8") {}
+
+std::string_view LocaleText::decode(std::string_view bytes, std::string_view stream) {
+    if (utf8_) {
+        size_t invalid = find_invalid_utf8(bytes);
+        if (invalid != std::string_view::npos) {
+            throw_not_text(stream, codeset_, bytes[invalid]);
+        }
+        return bytes;
+    }
+    gsize read = 0;
+    gsize written = 0;
+    GError* failure = nullptr;
+    std::unique_ptr<gchar, decltype(&g_free)> utf8(
+        g_convert(bytes.data(), bytes.size(), "UTF-8", codeset_.c_str(), &read, &written, &failure),
+        g_free);
+    if (!utf8) {
+        GErrorPtr owned(failure, g_error_free);
+        if (g_error_matches(failure, G_CONVERT_ERROR, G_CONVERT_ERROR_ILLEGAL_SEQUENCE) ||
+            g_error_matches(failure, G_CONVERT_ERROR, G_CONVERT_ERROR_PARTIAL_INPUT)) {
+            throw_not_text(stream, codeset_, bytes[read]);
+        }
+        throw std::runtime_error(failure->message);
+    }
+    // A character cut off at the end is not reported as an error, only by what was read.
+    if (read != bytes.size()) {
+        throw_not_text(stream, codeset_, bytes[read]);
+    }
+    decoded_.assign(utf8.get(), written);
+    return decoded_;
+}
+
+void LocaleText::encode(std::string_view text, std::string& out) const {
+    if (utf8_ || text.empty()) {
+        out.append(text);
+        return;
+    }
+    gsize written = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> encoded(
+        g_convert_with_fallback(text.data(), text.size(), codeset_.c_str(), "UTF-8", "?", nullptr,
+                                &written, nullptr),
+        g_free);
+    // Without a converter for the locale, UTF-8 is still better than losing the line.
+    out.append(encoded ? std::string_view(encoded.get(), written) : text);
+}
+
+ConsoleLines::ConsoleLines(const LocaleText& text) : text_(text) {}
+
+void ConsoleLines::add(std::string_view prefix, std::string_view text) {
+    // Room for the whole line at once: growing by doubling would hold a large error text twice.
+    pending_.reserve(pending_.size() + prefix.size() + text.size() + 1);
+    pending_.append(prefix);
+    text_.encode(text, pending_);
+    pending_.push_back('\n');
+}
+
+OutputRelay::OutputRelay(ConsoleLines& console, LocaleText& text,
+                         std::function<void()> on_end_marker)
+    : console_(console), text_(text), on_end_marker_(std::move(on_end_marker)) {}
+
+void OutputRelay::feed(std::string_view chunk) {
+    lines_.feed(chunk, [this](std::string_view line) { relay_line(line); });
+}
+
+void OutputRelay::finish() {
+    lines_.finish([this](std::string_view line) { relay_line(line); });
+}
+
+void OutputRelay::relay_line(std::string_view line) {
+    std::string_view text = trim(text_.decode(line, "output"));
+    console_.add("Output: ", text);
+    switch (find_marker(text)) {
+        case Marker::start:
+            console_.add("Pip install started...");
+            break;
+        case Marker::end:
+            console_.add("Pip install completed. Closing loading window...");
+            on_end_marker_();
+            break;
+        case Marker::none:
+            break;
+    }
+}
+
+void ErrorText::add(std::string_view chunk) {
+    if (chunk.empty()) {
+        return;
+    }
+    if (pending_cr_ && chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+    }
+    pending_cr_ = false;
+    size_t cr;
+    while ((cr = chunk.find('\r')) != std::string_view::npos) {
+        text_.append(chunk.substr(0, cr)).push_back('\n');
+        chunk.remove_prefix(cr + 1);
+        if (chunk.empty()) {
+            pending_cr_ = true;
+        } else if (chunk.front() == '\n') {
+            chunk.remove_prefix(1);
+        }
+    }
+    text_.append(chunk);
+}

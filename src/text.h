@@ -1,0 +1,154 @@
+#pragma once
+
+// The setup script's text and the launcher's console lines: splitting the script's output into
+// lines, trimming, the marker words, the locale's encoding and the error text. Pure text work,
+// with no system calls; the worker thread uses it, and the tests and the fuzz target use it alone.
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Splits a byte stream into lines ended by CR LF, a lone CR or a lone LF, however the stream is
+// cut into reads. Splitting bytes is sound in every locale's encoding: none of them uses the
+// bytes of CR or LF inside a multi-byte character.
+class LineSplitter {
+  public:
+    // Calls on_line(std::string_view) with each line that `chunk` completes, without its ending.
+    template <typename OnLine>
+    void feed(std::string_view chunk, OnLine&& on_line);
+
+    // Calls on_line with the stream's last line if the stream ended without a line ending.
+    template <typename OnLine>
+    void finish(OnLine&& on_line);
+
+  private:
+    std::string partial_;      // the start of a line that a later read completes
+    bool pending_cr_ = false;  // the last read ended on CR, so an LF opening the next is its end
+};
+
+// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+
+enum class Marker { none, start, end };
+
+// The marker a line of the script's output holds; the start marker wins over the end marker.
+Marker find_marker(std::string_view line);
+
+// The text encoding of the user's locale. The plain C locale claims ASCII, but install logs are
+// UTF-8 and current runtimes read it as such, so it counts as UTF-8 here.
+std::string locale_codeset();
+
+// The script's bytes and the launcher's console lines in one text encoding, with UTF-8 inside.
+class LocaleText {
+  public:
+    explicit LocaleText(std::string codeset);
+
+    // Returns `bytes` as UTF-8, valid until the next call. Throws std::runtime_error naming
+    // `stream` if they are not valid text in the encoding.
+    std::string_view decode(std::string_view bytes, std::string_view stream);
+
+    // Appends UTF-8 `text` to `out` in the encoding; what it cannot represent becomes "?".
+    void encode(std::string_view text, std::string& out) const;
+
+  private:
+    std::string codeset_;
+    bool utf8_;
+    std::string decoded_;
+};
+
+// Console lines in the locale's encoding, collected until they are written out together.
+class ConsoleLines {
+  public:
+    explicit ConsoleLines(const LocaleText& text);
+
+    void add(std::string_view prefix, std::string_view text = {});
+    const std::string& pending() const { return pending_; }
+    void clear() { pending_.clear(); }
+
+  private:
+    const LocaleText& text_;
+    std::string pending_;
+};
+
+// Turns the script's output into console lines as each line completes. On a line holding the
+// end marker it calls `on_end_marker` once that line's console lines are added.
+class OutputRelay {
+  public:
+    OutputRelay(ConsoleLines& console, LocaleText& text, std::function<void()> on_end_marker);
+
+    // Relays the lines that `chunk` completes.
+    void feed(std::string_view chunk);
+    // Relays the last line of a stream that ended without a line ending.
+    void finish();
+
+  private:
+    void relay_line(std::string_view line);
+
+    ConsoleLines& console_;
+    LocaleText& text_;
+    std::function<void()> on_end_marker_;
+    LineSplitter lines_;
+};
+
+// Collects the script's error stream as it arrives, its line endings read as LF as LineSplitter
+// reads them. The text is normalised in place rather than split, so that it is held only once
+// however large the script makes it.
+class ErrorText {
+  public:
+    void add(std::string_view chunk);
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+    bool pending_cr_ = false;  // the last chunk ended on CR, so an LF opening the next is its end
+};
+
+template <typename OnLine>
+void LineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
+    if (chunk.empty()) {
+        return;
+    }
+    if (pending_cr_ && chunk.front() == '\n') {
+        chunk.remove_prefix(1);
+    }
+    pending_cr_ = false;
+    while (!chunk.empty()) {
+        // Two vectorised scans beat one scan for either byte; most lines have no CR at all.
+        size_t end = chunk.find('\n');
+        size_t cr = std::string_view(chunk.data(), std::min(end, chunk.size())).find('\r');
+        if (cr != std::string_view::npos) {
+            end = cr;
+        }
+        if (end == std::string_view::npos) {
+            partial_.append(chunk);
+            return;
+        }
+        std::string_view piece = chunk.substr(0, end);
+        if (partial_.empty()) {
+            on_line(piece);
+        } else {
+            partial_.append(piece);
+            on_line(std::string_view(partial_));
+            partial_.clear();
+        }
+        size_t ending = 1;
+        if (chunk[end] == '\r') {
+            if (end + 1 == chunk.size()) {
+                pending_cr_ = true;
+            } else if (chunk[end + 1] == '\n') {
+                ending = 2;
+            }
+        }
+        chunk.remove_prefix(end + ending);
+    }
+}
+
+template <typename OnLine>
+void LineSplitter::finish(OnLine&& on_line) {
+    if (!partial_.empty()) {
+        on_line(std::string_view(partial_));
+        partial_.clear();
+    }
+    pending_cr_ = false;
+}
