@@ -1,10 +1,12 @@
 // The launcher as a desktop user gets it: installed from its package, quiet on the terminal in
-// a desktop session, and following the display's scale and the GTK theme.
+// a desktop session, following the display's scale and the GTK theme, and running a real setup
+// script.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "harness.h"
@@ -107,3 +109,38 @@ TEST_F(DesktopTest, FollowsADarkTheme) {
 }
 
 }  // namespace
+
+// The example's script makes a venv, installs into it with pip from Debian's wheels, starts its
+// application unbuffered once the window is hidden, and ends the launcher when it has ended.
+TEST_F(DesktopTest, VenvExampleInstallsWithPipAndRunsItsApplication) {
+    ScriptDir dir;
+    for (const char* file : {"run.sh", "app.py", "requirements.txt"}) {
+        fs::copy_file(fs::path(EXAMPLES_DIR) / "venv" / file, dir.path() / file);
+    }
+    Launcher launcher(dir, x.name());
+    Window window = wait_for_viewable_window(x.display(), launcher.pid());
+    ASSERT_NE(window, None) << launcher.errors();
+    ASSERT_TRUE(launcher.wait_for_output("Output: Application started")) << launcher.output();
+    EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == MapState::unmapped; }));
+    ASSERT_TRUE(wait_until([&] { return !launcher.running(); }));
+    EXPECT_EQ(launcher.wait(), 128 + SIGTERM);
+
+    // pip's own lines, between the markers; on newer releases wheel brings packaging along.
+    std::regex expected(R"(Output: Creating a virtual environment in \.venv
+Output: START_PIP_INSTALL
+Pip install started\.\.\.
+Output: Looking in links: /usr/share/python-wheels
+(Output: Processing /usr/share/python-wheels/.*
+)+Output: Installing collected packages: (packaging, )?wheel
+Output: Successfully installed (packaging-[0-9.]+ )?wheel-([0-9.]+)
+Output: END_PIP_INSTALL
+Pip install completed\. Closing loading window\.\.\.
+Output: Application started, with wheel \4
+Output: Working\.\.\. step 1 of 3
+Output: Working\.\.\. step 2 of 3
+Output: Working\.\.\. step 3 of 3
+Output: Application finished
+)");
+    std::string output = launcher.output();
+    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}

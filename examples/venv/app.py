@@ -1,0 +1,10 @@
+"""A small application: it says which wheel it runs with, works a moment, and ends."""
+
+import time
+from importlib.metadata import version
+
+print(f"Application started, with wheel {version('wheel')}")
+for step in range(1, 4):
+    time.sleep(0.2)
+    print(f"Working... step {step} of 3")
+print("Application finished")
