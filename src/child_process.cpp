@@ -1,3 +1,4 @@
+// The child process and its two pipes: spawning, the poll on both, draining, and the wait.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The loading window's two operations: building and running it, on the main thread, and hiding
+// it, which the worker asks for.
+
 // Builds the "Please Wait" window, starts the worker thread and runs the event loop.
 // Runs on the main thread, which becomes the UI thread; returns only if the loop ends.
 void show_loading_window();

@@ -1,3 +1,5 @@
+// The entry point and the loading window: the "Please Wait" window with its label and moving bar,
+// the worker thread's start and the event loop. The UI thread owns every widget here.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The worker thread's job, step by step: start the setup script, relay its output, report its
+// error text, report any failure and drain the script's pipes, and wait for the script to end.
 #include "script_runner.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The script's text and the console lines: splitting, trimming, markers, the locale's encoding
+// and the error text. No system calls.
 #include "text.h"
 
 #include <glib.h>
