@@ -125,14 +125,16 @@ TEST_F(DesktopTest, VenvExampleInstallsWithPipAndRunsItsApplication) {
     ASSERT_TRUE(wait_until([&] { return !launcher.running(); }));
     EXPECT_EQ(launcher.wait(), 128 + SIGTERM);
 
-    // pip's own lines, between the markers; on newer releases wheel brings packaging along.
+    // pip's own lines, between the markers. Newer releases bring packaging along with wheel, and
+    // their pip ends its install's progress with a blank line.
     std::regex expected(R"(Output: Creating a virtual environment in \.venv
 Output: START_PIP_INSTALL
 Pip install started\.\.\.
 Output: Looking in links: /usr/share/python-wheels
 (Output: Processing /usr/share/python-wheels/.*
 )+Output: Installing collected packages: (packaging, )?wheel
-Output: Successfully installed (packaging-[0-9.]+ )?wheel-([0-9.]+)
+(Output: 
+)?Output: Successfully installed (packaging-[0-9.]+ )?wheel-([0-9.]+)
 Output: END_PIP_INSTALL
 Pip install completed\. Closing loading window\.\.\.
 Output: Application started, with wheel \4
