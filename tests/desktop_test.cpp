@@ -131,13 +131,13 @@ TEST_F(DesktopTest, VenvExampleInstallsWithPipAndRunsItsApplication) {
 Output: START_PIP_INSTALL
 Pip install started\.\.\.
 Output: Looking in links: /usr/share/python-wheels
-(Output: Processing /usr/share/python-wheels/.*
-)+Output: Installing collected packages: (packaging, )?wheel
-(Output: 
-)?Output: Successfully installed (packaging-[0-9.]+ )?wheel-([0-9.]+)
+(?:Output: Processing /usr/share/python-wheels/.*
+)+Output: Installing collected packages: (?:packaging, )?wheel
+(?:Output: 
+)?Output: Successfully installed (?:packaging-[0-9.]+ )?wheel-([0-9.]+)
 Output: END_PIP_INSTALL
 Pip install completed\. Closing loading window\.\.\.
-Output: Application started, with wheel \4
+Output: Application started, with wheel \1
 Output: Working\.\.\. step 1 of 3
 Output: Working\.\.\. step 2 of 3
 Output: Working\.\.\. step 3 of 3
