@@ -238,6 +238,17 @@ Pipe::Pipe() {
     write = ends[1];
 }
 
+std::string Pipe::first_line() {
+    close(write);
+    std::string line;
+    char c;
+    while (::read(read, &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    close(read);
+    return line;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const fs::path& directory, Descriptors descriptors) {
     std::string program = find_program(argv[0]);
@@ -317,13 +328,7 @@ XServer::XServer()
     : server_({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
               ".", {.err = quiet_, .extra = ready_.write}) {
     close(quiet_);
-    close(ready_.write);
-    std::string number;
-    char c;
-    while (read(ready_.read, &c, 1) == 1 && c != '\n') {
-        number.push_back(c);
-    }
-    close(ready_.read);
+    std::string number = ready_.first_line();
     if (number.empty()) {
         throw std::runtime_error("Xvfb did not start");
     }
@@ -335,13 +340,24 @@ XServer::XServer()
     }
 }
 
+SessionBus::SessionBus()
+    : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+              {{"XDG_RUNTIME_DIR", runtime_.path()}}, ".", {.err = quiet_, .extra = ready_.write}) {
+    close(quiet_);
+    std::string address = ready_.first_line();
+    if (address.empty()) {
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
 XServer::~XServer() {
     if (display_ != nullptr) {
         XCloseDisplay(display_);
     }
 }
 
-ScriptDir::ScriptDir() {
+TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         fail("mkdtemp");
@@ -349,16 +365,16 @@ ScriptDir::ScriptDir() {
     path_ = pattern;
 }
 
-ScriptDir::ScriptDir(const std::string& script) : ScriptDir() {
-    std::ofstream(path_ / "run.sh")
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+ScriptDir::ScriptDir(const std::string& script) {
+    std::ofstream(path() / "run.sh")
         << "trap ': > .finished' EXIT\n"
         << "wait_for() { until [ -e \"$1\" ]; do ((SECONDS < 60)) || exit 1; sleep 0.01; done; }\n"
         << script;
-}
-
-ScriptDir::~ScriptDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 bool ScriptDir::script_finished() const {
@@ -366,11 +382,11 @@ bool ScriptDir::script_finished() const {
 }
 
 void ScriptDir::touch(const std::string& name) const {
-    std::ofstream(path_ / name).flush();
+    std::ofstream(path() / name).flush();
 }
 
 bool ScriptDir::exists(const std::string& name) const {
-    return fs::exists(path_ / name);
+    return fs::exists(path() / name);
 }
 
 Launcher::Launcher(const ScriptDir& dir, const std::string& display, LaunchOptions options)

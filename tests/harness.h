@@ -24,6 +24,9 @@ bool wait_until(const std::function<bool()>& done,
 // A pipe whose ends are closed in the programs that a test starts, unless handed to one.
 struct Pipe {
     Pipe();
+    // Once the program that got the write end has written a line to it: that line. Both ends
+    // are closed then.
+    std::string first_line();
     int read = -1;
     int write = -1;
 };
@@ -75,21 +78,45 @@ class XServer {
     Display* display_ = nullptr;
 };
 
+// A temporary directory, removed with all it holds.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A private D-Bus session bus, made the test process's own; programs started afterwards find it
+// too. A screen reader's accessibility bus is started on it when first asked for, with its
+// socket in a runtime directory of the bus's own.
+class SessionBus {
+  public:
+    SessionBus();
+
+  private:
+    TempDir runtime_;
+    Pipe ready_;  // dbus-daemon writes its address to it once it accepts clients
+    int quiet_ = open("/dev/null", O_WRONLY | O_CLOEXEC);  // for its chatter, which no test reads
+    Child daemon_;
+};
+
 // A temporary directory holding a run.sh. The script marks its own end in `.finished`, from an
 // EXIT trap so that the mark comes after everything it writes. `wait_for NAME` in the script waits
 // until the test makes NAME, and gives up after a minute, so that no script is left waiting.
 class ScriptDir {
   public:
     explicit ScriptDir(const std::string& script);
-    ScriptDir();  // without a run.sh
-    ~ScriptDir();
-    const std::filesystem::path& path() const { return path_; }
+    ScriptDir() = default;  // without a run.sh
+    const std::filesystem::path& path() const { return dir_.path(); }
     bool script_finished() const;
     void touch(const std::string& name) const;
     bool exists(const std::string& name) const;
 
   private:
-    std::filesystem::path path_;
+    TempDir dir_;
 };
 
 // How a test starts the launcher; the defaults are those of a terminal.

@@ -215,12 +215,19 @@ TEST_F(LauncherTest, ArgumentsChangeNothing) {
     EXPECT_EQ(launcher.stop(), "Output: hello\n");
 }
 
+// The environment passes unchanged but for the startup notification's id, which GTK takes for
+// the launcher's own window.
 TEST_F(LauncherTest, ScriptGetsTheLaunchersDirectoryEnvironmentAndInput) {
-    ScriptDir dir("pwd\necho \"$PASSED_ON\"\nreadlink /proc/self/fd/0\n");
-    Launcher launcher(dir, x.name(), {.env = {{"PASSED_ON", "a  $b 'c'"}}});
+    ScriptDir dir(
+        "pwd\necho \"$PASSED_ON\"\nreadlink /proc/self/fd/0\n"
+        "echo \"${DESKTOP_STARTUP_ID-taken} $XDG_ACTIVATION_TOKEN\"\n");
+    Launcher launcher(dir, x.name(),
+                      {.env = {{"PASSED_ON", "a  $b 'c'"},
+                               {"DESKTOP_STARTUP_ID", "launcher-1_TIME0"},
+                               {"XDG_ACTIVATION_TOKEN", "token"}}});
     ASSERT_TRUE(launcher.wait_for_script_end(dir));
-    EXPECT_EQ(launcher.stop(),
-              "Output: " + dir.path().string() + "\nOutput: a  $b 'c'\nOutput: /dev/null\n");
+    EXPECT_EQ(launcher.stop(), "Output: " + dir.path().string() +
+                                   "\nOutput: a  $b 'c'\nOutput: /dev/null\nOutput: taken token\n");
 }
 
 // The script starts as a shell would start it: no inherited pipe ends or X connection, no

@@ -9,7 +9,7 @@ test_processes() {
         cwd=$(readlink "$proc/cwd" 2>/dev/null) || cwd=
         case "$args" in
             "bash ./run.sh"* | */launcher | */launcher\ * | *Xvfb\ * | openbox\ * | \
-                dbus-daemon\ * | */dbus-daemon\ * | */at-spi* | zenity\ * | yad\ *) ;;
+                dbus-daemon\ * | */dbus-daemon\ * | */at-spi* | sway\ * | zenity\ * | yad\ *) ;;
             *) case "$cwd" in *-test-*" (deleted)") ;; *) continue ;; esac ;;
         esac
         echo "${proc#/proc/} ${args:0:100}"
