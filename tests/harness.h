@@ -129,6 +129,18 @@ struct LaunchOptions {
     bool slow_nonblocking_output = false;
 };
 
+// A setup script that marks its install's start, ends it once the test makes `go`, marks both
+// once more on `again`, and ends on `finish`: the window's whole life.
+inline constexpr const char* end_marker_then_more = R"(
+echo START_PIP_INSTALL
+wait_for go
+echo END_PIP_INSTALL
+wait_for again
+echo START_PIP_INSTALL
+echo END_PIP_INSTALL
+wait_for finish
+)";
+
 // build/launcher running in a directory on a display, its stdout read through a pipe.
 class Launcher {
   public:

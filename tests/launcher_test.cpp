@@ -75,15 +75,7 @@ exit 3
 // The window is shown while the script installs, leaves the screen on the end marker while
 // the script still runs, and never comes back; it is hidden, not destroyed.
 TEST_F(LauncherTest, WindowIsShownThenHiddenOnTheEndMarker) {
-    ScriptDir dir(R"(
-echo START_PIP_INSTALL
-wait_for go
-echo END_PIP_INSTALL
-wait_for again
-echo START_PIP_INSTALL
-echo END_PIP_INSTALL
-wait_for finish
-)");
+    ScriptDir dir(end_marker_then_more);
     Launcher launcher(dir, x.name());
     Window window = wait_for_window(launcher);
     ASSERT_NE(window, None);

@@ -15,15 +15,7 @@ namespace {
 // the end marker while the script goes on, and does not come back.
 TEST(WaylandTest, NativeWindowIgnoresCloseAndLeavesOnTheEndMarker) {
     Sway sway;
-    ScriptDir dir(R"(
-echo START_PIP_INSTALL
-wait_for go
-echo END_PIP_INSTALL
-wait_for again
-echo START_PIP_INSTALL
-echo END_PIP_INSTALL
-wait_for finish
-)");
+    ScriptDir dir(end_marker_then_more);
     Launcher launcher(dir, "", {.env = sway.client_env()});
     std::optional<SwayWindow> window;
     ASSERT_TRUE(wait_until([&] { return (window = sway.window(launcher.pid())).has_value(); }))
