@@ -8,5 +8,6 @@
 void show_loading_window();
 
 // Hides the loading window. Callable from any thread, any number of times: the hiding itself
-// is carried out on the UI thread, and once the window is hidden further calls change nothing.
+// is carried out on the UI thread, and only the first call hands it any work; later calls cost
+// nothing and change nothing.
 void close_loading_window();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -15,6 +16,10 @@ namespace {
 
 // The loading window: created once by the UI thread before the worker exists, never destroyed.
 GtkWidget* root = nullptr;
+
+// Set by the first request to hide the window: only that one hands work to the UI thread, so a
+// script that repeats its end marker costs nothing more.
+std::atomic<bool> hide_requested = false;
 
 constexpr guint pulse_interval_ms = 10;
 // GTK's default step of 0.1 is made for a pulse every tenth of a second; at ten times that rate
@@ -181,7 +186,9 @@ void show_loading_window() {
 // loop has started; g_main_context_invoke would instead run it here if the loop is not running.
 // Its high priority puts it ahead of the bar's redraws.
 void close_loading_window() {
-    g_idle_add_full(G_PRIORITY_HIGH, hide_root, nullptr, nullptr);
+    if (!hide_requested.exchange(true)) {
+        g_idle_add_full(G_PRIORITY_HIGH, hide_root, nullptr, nullptr);
+    }
 }
 
 int main() {

@@ -43,26 +43,39 @@ class Console {
 
     // Writes what is pending; throws std::system_error if it cannot.
     void flush() {
-        if (int error = write_pending()) {
-            throw std::system_error(error, std::generic_category(),
-                                    "cannot write to standard output");
-        }
+        int error = write_all(lines_.pending());
+        lines_.clear();
+        throw_if(error);
+    }
+
+    // Writes `bytes` straight from where they are, after what is pending; throws
+    // std::system_error if it cannot.
+    void write(std::string_view bytes) {
+        flush();
+        throw_if(write_all(bytes));
     }
 
     // Writes the failure line after what is pending; if the output itself has failed, there is
     // nowhere left to report to.
     void report_failure(std::string_view description) noexcept {
         lines_.add("Exception occurred: ", description);
-        write_pending();
+        write_all(lines_.pending());
+        lines_.clear();
     }
 
   private:
-    // Returns 0, or the errno of a failed write; either way nothing is left pending.
-    int write_pending() noexcept {
-        std::string_view rest = lines_.pending();
+    static void throw_if(int error) {
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(),
+                                    "cannot write to standard output");
+        }
+    }
+
+    // Returns 0, or the errno of a failed write.
+    static int write_all(std::string_view rest) noexcept {
         int error = 0;
         while (!rest.empty() && error == 0) {
-            ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
+            ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
             if (written >= 0) {
                 rest.remove_prefix(written);
             } else if (errno == EAGAIN) {
@@ -73,7 +86,6 @@ class Console {
                 error = errno;
             }
         }
-        lines_.clear();
         return error;
     }
 
@@ -83,9 +95,14 @@ class Console {
 // Relays the script's output until it ends. What it writes to its error stream meanwhile is
 // collected in `errors`, so that it is never halted on a full pipe.
 void relay_output(ChildProcess& script, Console& console, LocaleText& text, ErrorText& errors) {
-    OutputRelay relay(console.lines(), text, [&console] {
-        // The console shows the marker's lines before the window goes.
-        console.flush();
+    bool window_closing = false;
+    OutputRelay relay(console.lines(), text, [&console, &window_closing] {
+        // The console shows the marker's lines before the window goes; once it is going, a
+        // repeated marker waits for the next write like any other line.
+        if (!window_closing) {
+            console.flush();
+            window_closing = true;
+        }
         close_loading_window();
     });
     std::array<char, 65536> buffer;
@@ -111,10 +128,16 @@ void report_error_text(ChildProcess& script, Console& console, LocaleText& text,
     while (script.error_open()) {
         errors.add(script.read_some(buffer).data);
     }
-    if (!errors.text().empty()) {
-        console.lines().add("Error: ", trim(text.decode(errors.text(), "error output")));
-        console.flush();
+    if (errors.text().empty()) {
+        return;
     }
+    // Checked whole before any of it is written, then written from where it was collected, so
+    // that a large text is not held twice.
+    text.check(errors.text(), "error output");
+    console.write("Error: ");
+    text.trim_in_pieces(errors.text(),
+                        [&console](std::string_view piece) { console.write(piece); });
+    console.write("\n");
 }
 
 // A reader of our stdout that goes away must be a failure we report, not a signal that kills us.

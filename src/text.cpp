@@ -5,11 +5,14 @@
 #include <glib.h>
 #include <langinfo.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -74,12 +77,16 @@ size_t find_invalid_utf8(std::string_view bytes) {
 
 using GErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
 
-}  // namespace
-
-std::string_view trim(std::string_view text) {
+// UTF-8 `text` less the white space it starts with.
+std::string_view trim_start(std::string_view text) {
     while (!text.empty() && is_white_space(first_char(text))) {
         text.remove_prefix(g_utf8_skip[static_cast<unsigned char>(text.front())]);
     }
+    return text;
+}
+
+// UTF-8 `text` less the white space it ends with.
+std::string_view trim_end(std::string_view text) {
     while (!text.empty()) {
         size_t last = text.size() - 1;
         while (last > 0 && !is_lead_byte(text[last])) {
@@ -91,6 +98,46 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(text.size() - last);
     }
     return text;
+}
+
+// Converts `bytes` from `codeset` into UTF-8 a buffer at a time, handing each piece, whole
+// characters only, to `on_piece`. Throws std::runtime_error naming `stream` at the first byte
+// that is not text in the encoding.
+void to_utf8_in_pieces(std::string_view bytes, const std::string& codeset, std::string_view stream,
+                       const std::function<void(std::string_view)>& on_piece) {
+    GIConv opened = g_iconv_open("UTF-8", codeset.c_str());
+    // iconv's failure is the address -1.
+    if (reinterpret_cast<std::intptr_t>(opened) == -1) {
+        throw std::runtime_error("no conversion from " + codeset + " to UTF-8");
+    }
+    std::unique_ptr<std::remove_pointer_t<GIConv>, decltype(&g_iconv_close)> converter(
+        opened, g_iconv_close);
+    std::array<char, 65536> buffer;
+    // GLib's prototype takes the input as writable, though iconv does not write it.
+    char* in = const_cast<char*>(bytes.data());
+    gsize in_left = bytes.size();
+    for (;;) {
+        char* out = buffer.data();
+        gsize out_left = buffer.size();
+        int error =
+            g_iconv(converter.get(), &in, &in_left, &out, &out_left) == gsize(-1) ? errno : 0;
+        if (out != buffer.data()) {
+            on_piece(std::string_view(buffer.data(), out - buffer.data()));
+        }
+        if (error == 0) {
+            return;
+        }
+        if (error != E2BIG) {
+            // An illegal sequence, or a character cut off at the end.
+            throw_not_text(stream, codeset, bytes[bytes.size() - in_left]);
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
 }
 
 Marker find_marker(std::string_view line) {
@@ -147,6 +194,45 @@ std::string_view LocaleText::decode(std::string_view bytes, std::string_view str
     return decoded_;
 }
 
+void LocaleText::check(std::string_view bytes, std::string_view stream) const {
+    if (!utf8_) {
+        to_utf8_in_pieces(bytes, codeset_, stream, [](std::string_view) {});
+        return;
+    }
+    size_t invalid = find_invalid_utf8(bytes);
+    if (invalid != std::string_view::npos) {
+        throw_not_text(stream, codeset_, bytes[invalid]);
+    }
+}
+
+void LocaleText::trim_in_pieces(std::string_view bytes,
+                                const std::function<void(std::string_view)>& on_piece) const {
+    if (utf8_) {
+        on_piece(trim(bytes));
+        return;
+    }
+    // White space is held back until text follows it, and dropped if none does.
+    bool started = false;
+    std::string held_white;
+    std::string encoded;
+    to_utf8_in_pieces(bytes, codeset_, "text", [&](std::string_view piece) {
+        if (!started) {
+            piece = trim_start(piece);
+            started = !piece.empty();
+        }
+        std::string_view text = trim_end(piece);
+        if (text.empty()) {
+            held_white.append(piece);
+            return;
+        }
+        encoded.clear();
+        encode(held_white, encoded);
+        encode(text, encoded);
+        on_piece(encoded);
+        held_white.assign(piece.substr(text.size()));
+    });
+}
+
 void LocaleText::encode(std::string_view text, std::string& out) const {
     if (utf8_ || text.empty()) {
         out.append(text);
@@ -154,6 +240,8 @@ void LocaleText::encode(std::string_view text, std::string& out) const {
     }
     gsize written = 0;
     std::unique_ptr<gchar, decltype(&g_free)> encoded(
+        // cppcheck takes `text` for the caller's string after its scope; it is a view, used here.
+        // cppcheck-suppress invalidLifetime
         g_convert_with_fallback(text.data(), text.size(), codeset_.c_str(), "UTF-8", "?", nullptr,
                                 &written, nullptr),
         g_free);
@@ -164,7 +252,7 @@ void LocaleText::encode(std::string_view text, std::string& out) const {
 ConsoleLines::ConsoleLines(const LocaleText& text) : text_(text) {}
 
 void ConsoleLines::add(std::string_view prefix, std::string_view text) {
-    // Room for the whole line at once: growing by doubling would hold a large error text twice.
+    // Room for the whole line at once: growing by doubling would hold a long line twice.
     pending_.reserve(pending_.size() + prefix.size() + text.size() + 1);
     pending_.append(prefix);
     text_.encode(text, pending_);
@@ -209,7 +297,8 @@ void ErrorText::add(std::string_view chunk) {
     pending_cr_ = false;
     size_t cr;
     while ((cr = chunk.find('\r')) != std::string_view::npos) {
-        text_.append(chunk.substr(0, cr)).push_back('\n');
+        append(chunk.substr(0, cr));
+        append("\n");
         chunk.remove_prefix(cr + 1);
         if (chunk.empty()) {
             pending_cr_ = true;
@@ -217,5 +306,5 @@ void ErrorText::add(std::string_view chunk) {
             chunk.remove_prefix(1);
         }
     }
-    text_.append(chunk);
+    append(chunk);
 }

@@ -4,8 +4,11 @@
 // lines, trimming, the marker words, the locale's encoding and the error text. Pure text work,
 // with no system calls; the worker thread uses it, and the tests and the fuzz target use it alone.
 
+#include <glib.h>
+
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,15 @@ class LocaleText {
     // Returns `bytes` as UTF-8, valid until the next call. Throws std::runtime_error naming
     // `stream` if they are not valid text in the encoding.
     std::string_view decode(std::string_view bytes, std::string_view stream);
+
+    // Throws std::runtime_error naming `stream` if `bytes` are not valid text in the encoding.
+    // Holds nothing of them, however many they are.
+    void check(std::string_view bytes, std::string_view stream) const;
+
+    // Hands `bytes`, checked text in the encoding, to `on_piece` trimmed at both ends, in pieces
+    // of the encoding, so that a large text is never held a second time.
+    void trim_in_pieces(std::string_view bytes,
+                        const std::function<void(std::string_view)>& on_piece) const;
 
     // Appends UTF-8 `text` to `out` in the encoding; what it cannot represent becomes "?".
     void encode(std::string_view text, std::string& out) const;
@@ -93,14 +105,20 @@ class OutputRelay {
 
 // Collects the script's error stream as it arrives, its line endings read as LF as LineSplitter
 // reads them. The text is normalised in place rather than split, so that it is held only once
-// however large the script makes it.
+// however large the script makes it. A GString grows by realloc, which moves a large block
+// without copying it, where a std::string would hold the old and the new block at once.
 class ErrorText {
   public:
     void add(std::string_view chunk);
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return {text_->str, text_->len}; }
 
   private:
-    std::string text_;
+    void append(std::string_view bytes) {
+        g_string_append_len(text_.get(), bytes.data(), bytes.size());
+    }
+
+    std::unique_ptr<GString, void (*)(GString*)> text_{
+        g_string_new(nullptr), [](GString* text) { g_string_free(text, TRUE); }};
     bool pending_cr_ = false;  // the last chunk ended on CR, so an LF opening the next is its end
 };
 

@@ -29,6 +29,9 @@ struct FaultCase {
     std::string close_output_after = {};  // the reader of the launcher's output goes away then
     int closed_descriptor = -1;  // the launcher is started without it, and must find /dev/null
     bool slow_nonblocking_output = false;
+    // For output too large to keep: its digest, in place of `output`. The launcher's memory must
+    // then stay as it is after the first million lines.
+    std::function<Digest()> digest = {};
     // Where it matters, how much the launcher may hold of what the script wrote, at most: the
     // script waits for `go`, and the launcher's own memory is measured before.
     long kept_mib = 0;
@@ -57,6 +60,55 @@ constexpr bool memory_measurable = false;
 #else
 constexpr bool memory_measurable = true;
 #endif
+
+// A soak: 20 million lines as fast as a script writes them, long lines, progress lines redrawn
+// with CR and error lines among them, and then three million end markers.
+const char* const soak_script = R"(
+awk 'BEGIN {
+    while (length(long) < 10000) long = long "x"
+    for (i = 1; i <= 20000000; i++) {
+        if (i % 10000 == 0) print "long " i " " long
+        else if (i % 1000 == 0) printf "step %d 50%%\rstep %d 100%%\n", i, i
+        else print "line " i
+        if (i % 100000 == 0) print "warning " i > "/dev/stderr"
+    }
+}'
+yes END_PIP_INSTALL | head -n 3000000
+)";
+
+// What the launcher writes for the soak.
+Digest soak_output() {
+    Digest digest;
+    std::string lines;
+    const std::string long_line(10'000, 'x');
+    for (int i = 1; i <= 20'000'000; ++i) {
+        std::string n = std::to_string(i);
+        if (i % 10'000 == 0) {
+            lines += "Output: long " + n + " " + long_line + "\n";
+        } else if (i % 1000 == 0) {
+            lines += "Output: step " + n + " 50%\nOutput: step " + n + " 100%\n";
+        } else {
+            lines += "Output: line " + n + "\n";
+        }
+        if (lines.size() > (1 << 20)) {
+            digest.add(lines);
+            lines.clear();
+        }
+    }
+    for (int i = 0; i < 3'000'000; ++i) {
+        lines += "Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n";
+        if (lines.size() > (1 << 20)) {
+            digest.add(lines);
+            lines.clear();
+        }
+    }
+    lines += "Error: warning 100000";
+    for (int i = 200'000; i <= 20'000'000; i += 100'000) {
+        lines += "\nwarning " + std::to_string(i);
+    }
+    digest.add(lines + "\n");
+    return digest;
+}
 
 const std::string not_utf8 = "Exception occurred: the script's output is not valid UTF-8 text";
 
@@ -115,14 +167,14 @@ const FaultCase fault_cases[] = {
                     "Error: \xe0 bient\xf4t\n"),
      .latin1_locale = true,
      .window_hidden = true},
-    // Reported once and whole, held at most twice: as collected and on its way out.
+    // Reported once and whole, and held once: written from where it was collected.
     {.name = "hundred_megabytes_on_stderr_alongside_stdout",
      .script = "wait_for go\nfor i in $(seq 1 100); do echo $i; head -c "
                "1000000 /dev/zero | tr '\\0' e >&2; "
                "done\n",
      .output =
          [] { return numbered_lines(100) + "Error: " + std::string(100'000'000, 'e') + "\n"; },
-     .kept_mib = 2 * 100 + 10},
+     .kept_mib = 104},  // 1.1 times the text
     {.name = "twenty_megabyte_line_without_ending",
      .script = "head -c 20000000 /dev/zero | tr '\\0' x\n",
      .output = [] { return "Output: " + std::string(20'000'000, 'x') + "\n"; }},
@@ -170,6 +222,10 @@ const FaultCase fault_cases[] = {
          },
      .window_hidden = true,
      .slow_nonblocking_output = true},
+    {.name = "soak_of_twenty_million_lines_then_three_million_end_markers",
+     .script = soak_script,
+     .window_hidden = true,
+     .digest = soak_output},
     // The toolkit's debug messages, when asked for, go to stderr and leave the console alone.
     {.name = "toolkit_debug_messages_asked_for",
      .script = "echo hi\n",
@@ -222,12 +278,13 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     if (c.latin1_locale) {
         env.merge(latin1_locale(*dir));
     }
-    std::string expected = c.output();
+    std::string expected = c.output ? c.output() : "";
 
     Launcher launcher(*dir, x.name(),
                       {.env = env,
                        .closed_descriptor = c.closed_descriptor,
-                       .slow_nonblocking_output = c.slow_nonblocking_output});
+                       .slow_nonblocking_output = c.slow_nonblocking_output,
+                       .digest_output = bool(c.digest)});
     Window window = None;
     ASSERT_TRUE(wait_until([&] { return (window = find_window(x.display(), launcher.pid())); }))
         << launcher.errors();
@@ -235,16 +292,23 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     if (c.kept_mib != 0) {
         dir->touch("go");
     }
-    if (!c.close_output_after.empty()) {
+    long settled_kib = 0;
+    if (c.digest) {
+        ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines >= 1'000'000; }));
+        settled_kib = launcher.resident_memory_kib();
+    } else if (!c.close_output_after.empty()) {
         ASSERT_TRUE(launcher.wait_for_output(c.close_output_after));
         launcher.close_output();
         dir->touch("go");
     } else {
         ASSERT_TRUE(launcher.wait_for_output(expected)) << launcher.output().substr(0, 1000);
     }
-    ASSERT_TRUE(wait_until([&] {
-        return (c.setup != Setup::script || dir->script_finished()) && launcher.has_no_children();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return (c.setup != Setup::script || dir->script_finished()) &&
+                   launcher.has_no_children();
+        },
+        120s));
     std::this_thread::sleep_for(100ms);
 
     EXPECT_TRUE(launcher.running());
@@ -258,7 +322,15 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     if (c.kept_mib != 0 && memory_measurable) {
         EXPECT_LE(launcher.peak_memory_kib() - own_kib, c.kept_mib * 1024);
     }
-    if (c.close_output_after.empty()) {
+    if (c.digest && memory_measurable) {
+        EXPECT_LE(std::abs(launcher.resident_memory_kib() - settled_kib), 1024);
+    }
+    if (c.digest) {
+        Digest expected_digest = c.digest();
+        launcher.stop();
+        EXPECT_EQ(launcher.output_digest().lines, expected_digest.lines);
+        EXPECT_EQ(launcher.output_digest().hash, expected_digest.hash);
+    } else if (c.close_output_after.empty()) {
         std::string output = launcher.stop();
         EXPECT_TRUE(output == expected) << "got " << output.size() << " bytes, starting "
                                         << testing::PrintToString(output.substr(0, 300));

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -172,6 +173,18 @@ std::optional<pid_t> parent_pid(const fs::path& entry) {
     return parent;
 }
 
+// A figure of /proc/PID/status, such as "VmHWM:", in KiB; -1 if there is none.
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
+
 // Every process that a test starts ends with the test process: it adopts whatever its children
 // leave behind, and at its end ends and reaps all that is left.
 class EndEverything : public testing::Environment {
@@ -216,6 +229,13 @@ const testing::Environment* const end_everything =
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Digest::add(std::string_view bytes) {
+    lines += std::count(bytes.begin(), bytes.end(), '\n');
+    for (char byte : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211u;
+    }
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -399,16 +419,17 @@ Launcher::Launcher(const ScriptDir& dir, const std::string& display, LaunchOptio
               .closed = options.closed_descriptor}) {
     close(output_pipe_.write);
     close(stderr_fd_);
-    reader_ = std::thread([this, slowly = options.slow_nonblocking_output] {
-        read_output(output_pipe_.read, slowly);
-    });
+    reader_ = std::thread(
+        [this, slowly = options.slow_nonblocking_output, digest = options.digest_output] {
+            read_output(output_pipe_.read, slowly, digest);
+        });
 }
 
 Launcher::~Launcher() {
     close_output();
 }
 
-void Launcher::read_output(int fd, bool slowly) {
+void Launcher::read_output(int fd, bool slowly, bool digest) {
     char buffer[65536];
     // A slow reader takes a few KiB a millisecond, less than the launcher writes.
     size_t most = slowly ? 4096 : sizeof buffer;
@@ -430,7 +451,11 @@ void Launcher::read_output(int fd, bool slowly) {
         }
         {
             std::lock_guard lock(mutex_);
-            output_.append(buffer, count);
+            if (digest) {
+                digest_.add(std::string_view(buffer, count));
+            } else {
+                output_.append(buffer, count);
+            }
         }
         if (slowly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -441,6 +466,11 @@ void Launcher::read_output(int fd, bool slowly) {
 std::string Launcher::output() {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+Digest Launcher::output_digest() {
+    std::lock_guard lock(mutex_);
+    return digest_;
 }
 
 bool Launcher::wait_for_output(const std::string& text) {
@@ -492,14 +522,11 @@ std::string Launcher::errors() const {
 }
 
 long Launcher::peak_memory_kib() const {
-    std::ifstream status(fs::path("/proc") / std::to_string(child_.pid()) / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return status_kib(child_.pid(), "VmHWM:");
+}
+
+long Launcher::resident_memory_kib() const {
+    return status_kib(child_.pid(), "VmRSS:");
 }
 
 int Launcher::pipe_descriptors() const {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -119,6 +120,15 @@ class ScriptDir {
     TempDir dir_;
 };
 
+// The lines of a stream and a hash of all its bytes, for output too large to keep.
+struct Digest {
+    long lines = 0;
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+
+    void add(std::string_view bytes);
+    bool operator==(const Digest&) const = default;
+};
+
 // How a test starts the launcher; the defaults are those of a terminal.
 struct LaunchOptions {
     std::map<std::string, std::string> env = {};  // changes to the test's own; "" removes one
@@ -127,6 +137,8 @@ struct LaunchOptions {
     int closed_descriptor = -1;  // 0, 1 or 2: started without it
     // Its stdout is a non-blocking pipe, read more slowly than it writes.
     bool slow_nonblocking_output = false;
+    // Its stdout is only digested, not kept.
+    bool digest_output = false;
 };
 
 // A setup script that marks its install's start, ends it once the test makes `go`, marks both
@@ -150,8 +162,9 @@ class Launcher {
     pid_t pid() const { return child_.pid(); }
     bool running() { return child_.running(); }
     int wait() { return child_.wait(); }
-    // Everything read from its stdout so far.
+    // Everything read from its stdout so far; with digest_output, its digest.
     std::string output();
+    Digest output_digest();
     bool wait_for_output(const std::string& text);
     // True once the launcher has no child process left, zombies included.
     bool has_no_children() const;
@@ -162,15 +175,16 @@ class Launcher {
     // Stops reading its stdout and closes the pipe, as `launcher | head -n 1` does.
     void close_output();
     std::string errors() const;
-    // The most memory it has held at once (VmHWM), in KiB.
+    // The most memory it has held at once (VmHWM), and what it holds now (VmRSS), in KiB.
     long peak_memory_kib() const;
+    long resident_memory_kib() const;
     // How many pipe ends it holds besides its own stdout.
     int pipe_descriptors() const;
     // What its descriptor `fd` refers to, as /proc shows it.
     std::string descriptor_target(int fd) const;
 
   private:
-    void read_output(int fd, bool slowly);
+    void read_output(int fd, bool slowly, bool digest);
 
     std::filesystem::path stderr_path_;
     Pipe output_pipe_;
@@ -178,6 +192,7 @@ class Launcher {
     Child child_;
     std::mutex mutex_;
     std::string output_;
+    Digest digest_;
     bool closing_ = false;
     std::thread reader_;
 };

@@ -184,6 +184,22 @@ TEST_P(DecodeTest, DecodesOrNamesTheFirstBadByte) {
     }
 }
 
+// The error text is checked whole, without being decoded into a copy, and must be judged alike.
+TEST_P(DecodeTest, CheckJudgesAsDecodeDoes) {
+    const DecodeCase& c = GetParam();
+    LocaleText text(c.codeset);
+    if (*c.failure == '\0') {
+        EXPECT_NO_THROW(text.check(c.bytes, "output"));
+        return;
+    }
+    try {
+        text.check(c.bytes, "output");
+        ADD_FAILURE() << "passed invalid text";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.failure);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codesets, DecodeTest, testing::ValuesIn(decode_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -198,9 +214,61 @@ TEST(LocaleText, WritesBackInTheLocaleEncoding) {
     EXPECT_NE(out.find("bash"), std::string::npos);
 }
 
+struct PiecesCase {
+    const char* name;
+    const char* codeset;
+    std::string bytes;
+    std::string trimmed;
+};
+
+// Long enough that the text is converted in more than one piece.
+const std::string many_spaces(70'000, ' ');
+
+const PiecesCase pieces_cases[] = {
+    {"utf8", "UTF-8", " \u00A0a b\u3000\n", "a b"},
+    {"latin1", "ISO-8859-1", "\xA0 caf\xE9 \xA0\n", "caf\xE9"},
+    {"latin1_white_space_across_pieces", "ISO-8859-1", "x" + many_spaces + "y" + many_spaces,
+     "x" + many_spaces + "y"},
+    {"latin1_long_white_space_first", "ISO-8859-1", many_spaces + "z\n", "z"},
+    {"latin1_only_white_space", "ISO-8859-1", many_spaces + "\xA0", ""},
+    {"euc_jp_ideographic_space", "EUC-JP",
+     "\xA1\xA1"
+     "a\xA4\xA2\xA1\xA1",
+     "a\xA4\xA2"},
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TrimInPiecesTest : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(TrimInPiecesTest, GivesTheTrimmedTextInItsEncoding) {
+    const PiecesCase& c = GetParam();
+    LocaleText text(c.codeset);
+    text.check(c.bytes, "error output");
+    std::string joined;
+    text.trim_in_pieces(c.bytes, [&](std::string_view piece) { joined.append(piece); });
+    EXPECT_TRUE(joined == c.trimmed) << testing::PrintToString(joined.substr(0, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codesets, TrimInPiecesTest, testing::ValuesIn(pieces_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocaleText, CheckNamesABadBytePastTheFirstPiece) {
+    LocaleText text("EUC-JP");
+    try {
+        text.check(many_spaces + many_spaces + "a\xA4", "error output");
+        ADD_FAILURE() << "passed invalid text";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the script's error output is not valid EUC-JP text (byte 0xA4)");
+    }
+}
+
 TEST(LocaleText, UnknownEncodingIsAFailure) {
     LocaleText text("NO-SUCH-CODESET");
     EXPECT_THROW(text.decode("a", "output"), std::runtime_error);
+    EXPECT_THROW(text.check("a", "output"), std::runtime_error);
 }
 
 TEST(LocaleCodeset, PlainCLocaleReadsUtf8) {

@@ -68,7 +68,7 @@ std::string error_text(const std::vector<std::string_view>& chunks) {
     for (std::string_view chunk : chunks) {
         errors.add(chunk);
     }
-    return errors.text();
+    return std::string(errors.text());
 }
 
 bool is_white_space(gunichar c) {
