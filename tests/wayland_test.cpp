@@ -1,6 +1,7 @@
 // The launcher as a native Wayland client, on a private headless sway: no X server anywhere.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,19 +12,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The window of process `pid` once it is as `ready` asks; one with no app id if it does not get
+// there in time.
+SwayWindow wait_for_window(
+    Sway& sway, pid_t pid,
+    const std::function<bool(const SwayWindow&)>& ready = [](const SwayWindow&) { return true; }) {
+    SwayWindow found;
+    wait_until([&] {
+        std::optional<SwayWindow> window = sway.window(pid);
+        found = window.value_or(SwayWindow{});
+        return window.has_value() && ready(found);
+    });
+    return found;
+}
+
 // The window comes with its title and app id, ignores the close request, leaves the screen on
 // the end marker while the script goes on, and does not come back.
 TEST(WaylandTest, NativeWindowIgnoresCloseAndLeavesOnTheEndMarker) {
     Sway sway;
     ScriptDir dir(end_marker_then_more);
     Launcher launcher(dir, "", {.env = sway.client_env()});
-    std::optional<SwayWindow> window;
-    ASSERT_TRUE(wait_until([&] { return (window = sway.window(launcher.pid())).has_value(); }))
-        << launcher.errors();
-    EXPECT_EQ(window->title, "Please Wait");
-    EXPECT_EQ(window->app_id, "launcher");
-    EXPECT_EQ(window->shell, "xdg_shell");
-    EXPECT_EQ(window->type, "con");  // tiled, as the compositor lays out every window
+    SwayWindow window = wait_for_window(sway, launcher.pid());
+    ASSERT_FALSE(window.app_id.empty()) << launcher.errors();
+    EXPECT_EQ(window.title, "Please Wait");
+    EXPECT_EQ(window.app_id, "launcher");
+    EXPECT_EQ(window.shell, "xdg_shell");
+    EXPECT_EQ(window.type, "con");  // tiled, as the compositor lays out every window
 
     ASSERT_TRUE(sway.command("[pid=" + std::to_string(launcher.pid()) + "] kill"));
     std::this_thread::sleep_for(500ms);
@@ -52,14 +66,13 @@ TEST(WaylandTest, FloatsAtItsOwnSizeWithTheTilingRule) {
     Sway sway("for_window [app_id=\"launcher\"] floating enable\n");
     ScriptDir dir("wait_for finish\n");
     Launcher launcher(dir, "", {.env = sway.client_env()});
-    std::optional<SwayWindow> window;
-    ASSERT_TRUE(wait_until([&] {
-        window = sway.window(launcher.pid());
-        return window && window->type == "floating_con" && window->width > 0;
-    })) << launcher.errors();
-    EXPECT_GE(window->width, 300);
-    EXPECT_LT(window->width, 400);
-    EXPECT_EQ(window->height, 100);
+    SwayWindow window = wait_for_window(sway, launcher.pid(), [](const SwayWindow& shown) {
+        return shown.type == "floating_con" && shown.width > 0;
+    });
+    ASSERT_EQ(window.type, "floating_con") << launcher.errors();
+    EXPECT_GE(window.width, 300);
+    EXPECT_LT(window.width, 400);
+    EXPECT_EQ(window.height, 100);
     dir.touch("finish");
 }
 
