@@ -34,8 +34,7 @@ gunichar first_char(std::string_view text) {
     return byte < 0x80 ? byte : g_utf8_get_char(text.data());
 }
 
-// How many bytes `bytes` starts with that are ASCII. GLib's validator goes byte by byte; install
-// logs are mostly ASCII, which eight bytes at a time clears several times faster.
+// How many bytes `bytes` starts with that are ASCII, cleared eight at a time.
 size_t ascii_prefix(std::string_view bytes) {
     size_t ascii = 0;
     for (uint64_t word; ascii + 8 <= bytes.size(); ascii += 8) {
@@ -50,20 +49,42 @@ size_t ascii_prefix(std::string_view bytes) {
     return ascii;
 }
 
-// Offset of the first byte that is not valid UTF-8, or npos. g_utf8_validate_len stops at NUL,
-// which is valid text here, so each run between NULs is checked on its own.
+// The length of the well-formed UTF-8 character that `bytes` starts with (the table of
+// well-formed sequences in the Unicode standard), or 0 if it starts with none.
+size_t utf8_character_length(std::string_view bytes) {
+    auto byte = [&](size_t i) { return i < bytes.size() ? uint8_t(bytes[i]) : uint8_t(0); };
+    auto continues = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    uint8_t lead = byte(0);
+    uint8_t second = byte(1);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return continues(1) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        bool second_fits = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                           : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                          : continues(1);
+        return second_fits && continues(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        bool second_fits = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
+                           : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                          : continues(1);
+        return second_fits && continues(2) && continues(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Offset of the first byte that is not valid UTF-8, or npos. NUL is text here. Written out
+// rather than GLib's validator, which stops at NUL and goes byte by byte where this one clears
+// the ASCII between characters eight bytes at a time.
 size_t find_invalid_utf8(std::string_view bytes) {
-    const char* start = bytes.data() + ascii_prefix(bytes);
-    const char* stop = bytes.data() + bytes.size();
-    while (start < stop) {
-        const char* end = nullptr;
-        if (g_utf8_validate_len(start, stop - start, &end)) {
-            return std::string_view::npos;
+    size_t at = 0;
+    while ((at += ascii_prefix(bytes.substr(at))) < bytes.size()) {
+        size_t length = utf8_character_length(bytes.substr(at));
+        if (length == 0) {
+            return at;
         }
-        if (*end != '\0') {
-            return end - bytes.data();
-        }
-        start = end + 1;
+        at += length;
     }
     return std::string_view::npos;
 }

@@ -110,6 +110,21 @@ std::string check_trim(std::string_view line) {
     return {};
 }
 
+// Whether `stream` is UTF-8 by GLib's own validator, which stops at NUL, so each run between NULs
+// is checked on its own.
+bool glib_says_utf8(std::string_view stream) {
+    const char* start = stream.data();
+    const char* stop = stream.data() + stream.size();
+    const char* end = nullptr;
+    while (!g_utf8_validate_len(start, stop - start, &end)) {
+        if (*end != '\0') {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string check_relay(const uint8_t* data, size_t size) {
@@ -121,6 +136,12 @@ std::string check_relay(const uint8_t* data, size_t size) {
     std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     Relayed whole = relay(codeset, {stream});
+    const std::string failure = "Exception occurred: the script's output is not valid UTF-8 text";
+    bool refused = whole.console.starts_with(failure) ||
+                   whole.console.find("\n" + failure) != std::string::npos;
+    if (std::string_view(codeset) == "UTF-8" && refused == glib_says_utf8(stream)) {
+        return "the relay and GLib disagree about what is UTF-8";
+    }
     if (relay(codeset, cut(stream, data[1])) != whole) {
         return "cutting the stream into reads changed what was relayed";
     }
