@@ -5,9 +5,11 @@
 //
 // Prints "pid N" once the program runs, "map_ms T" with the milliseconds from just before its
 // exec to the MapNotify of its window, and with --unmap also "unmap_at S", the wall-clock time
-// of the UnmapNotify in seconds. Leaves the program running.
+// of the UnmapNotify in seconds. The program's stdout goes to /dev/null, so that only these lines
+// are on xwatch's. Leaves the program running.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
         close(ConnectionNumber(display));
+        int nothing = open("/dev/null", O_WRONLY);
+        dup2(nothing, STDOUT_FILENO);
+        close(nothing);
         execvp(argv[command], argv + command);
         _exit(127);
     }
