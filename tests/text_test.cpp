@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,35 +188,29 @@ void PrintTo(const DecodeCase& c, std::ostream* out) {
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
+// What `work` throws as std::runtime_error, or "" if it throws nothing.
+std::string failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST_P(DecodeTest, DecodesOrNamesTheFirstBadByte) {
     const DecodeCase& c = GetParam();
     LocaleText text(c.codeset);
-    if (*c.failure == '\0') {
-        EXPECT_EQ(text.decode(c.bytes, "output"), c.utf8);
-        return;
-    }
-    try {
-        text.decode(c.bytes, "output");
-        ADD_FAILURE() << "decoded invalid text";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), c.failure);
-    }
+    std::string decoded;
+    EXPECT_EQ(failure_of([&] { decoded = text.decode(c.bytes, "output"); }), c.failure);
+    EXPECT_EQ(decoded, c.utf8);
 }
 
 // The error text is checked whole, without being decoded into a copy, and must be judged alike.
 TEST_P(DecodeTest, CheckJudgesAsDecodeDoes) {
     const DecodeCase& c = GetParam();
     LocaleText text(c.codeset);
-    if (*c.failure == '\0') {
-        EXPECT_NO_THROW(text.check(c.bytes, "output"));
-        return;
-    }
-    try {
-        text.check(c.bytes, "output");
-        ADD_FAILURE() << "passed invalid text";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), c.failure);
-    }
+    EXPECT_EQ(failure_of([&] { text.check(c.bytes, "output"); }), c.failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codesets, DecodeTest, testing::ValuesIn(decode_cases),
@@ -275,12 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Codesets, TrimInPiecesTest, testing::ValuesIn(pieces_ca
 
 TEST(LocaleText, CheckNamesABadBytePastTheFirstPiece) {
     LocaleText text("EUC-JP");
-    try {
-        text.check(many_spaces + many_spaces + "a\xA4", "error output");
-        ADD_FAILURE() << "passed invalid text";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the script's error output is not valid EUC-JP text (byte 0xA4)");
-    }
+    EXPECT_EQ(failure_of([&] { text.check(many_spaces + many_spaces + "a\xA4", "error output"); }),
+              "the script's error output is not valid EUC-JP text (byte 0xA4)");
 }
 
 TEST(LocaleText, UnknownEncodingIsAFailure) {
