@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
                 return gboolean(G_SOURCE_REMOVE);
             },
             window);
-        g_timeout_add(
-            10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+        auto keep_ticking = [](gpointer) { return gboolean(G_SOURCE_CONTINUE); };
+        g_timeout_add(10, keep_ticking, nullptr);
     }
     gtk_main();
 }

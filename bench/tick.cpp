@@ -9,9 +9,11 @@
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--glib") == 0) {
-        g_timeout_add(
-            10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-        g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+        auto keep_ticking = [](gpointer) { return gboolean(G_SOURCE_CONTINUE); };
+        g_timeout_add(10, keep_ticking, nullptr);
+        for (;;) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
     }
     for (;;) {
         poll(nullptr, 0, 10);
