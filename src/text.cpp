@@ -187,10 +187,7 @@ LocaleText::LocaleText(std::string codeset)
 
 std::string_view LocaleText::decode(std::string_view bytes, std::string_view stream) {
     if (utf8_) {
-        size_t invalid = find_invalid_utf8(bytes);
-        if (invalid != std::string_view::npos) {
-            throw_not_text(stream, codeset_, bytes[invalid]);
-        }
+        check(bytes, stream);
         return bytes;
     }
     gsize read = 0;

@@ -80,27 +80,27 @@ yes END_PIP_INSTALL | head -n 3000000
 Digest soak_output() {
     Digest digest;
     std::string lines;
+    // Digested a MiB at a time, as 2 GB of lines are too many to hold.
+    auto add = [&](const std::string& text) {
+        lines += text;
+        if (lines.size() > (1 << 20)) {
+            digest.add(lines);
+            lines.clear();
+        }
+    };
     const std::string long_line(10'000, 'x');
     for (int i = 1; i <= 20'000'000; ++i) {
         std::string n = std::to_string(i);
         if (i % 10'000 == 0) {
-            lines += "Output: long " + n + " " + long_line + "\n";
+            add("Output: long " + n + " " + long_line + "\n");
         } else if (i % 1000 == 0) {
-            lines += "Output: step " + n + " 50%\nOutput: step " + n + " 100%\n";
+            add("Output: step " + n + " 50%\nOutput: step " + n + " 100%\n");
         } else {
-            lines += "Output: line " + n + "\n";
-        }
-        if (lines.size() > (1 << 20)) {
-            digest.add(lines);
-            lines.clear();
+            add("Output: line " + n + "\n");
         }
     }
     for (int i = 0; i < 3'000'000; ++i) {
-        lines += "Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n";
-        if (lines.size() > (1 << 20)) {
-            digest.add(lines);
-            lines.clear();
-        }
+        add("Output: END_PIP_INSTALL\nPip install completed. Closing loading window...\n");
     }
     lines += "Error: warning 100000";
     for (int i = 200'000; i <= 20'000'000; i += 100'000) {

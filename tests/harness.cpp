@@ -258,7 +258,7 @@ Pipe::Pipe() {
     write = ends[1];
 }
 
-std::string Pipe::first_line() {
+std::string Pipe::first_line(const std::string& writer) {
     close(write);
     std::string line;
     char c;
@@ -266,6 +266,9 @@ std::string Pipe::first_line() {
         line.push_back(c);
     }
     close(read);
+    if (line.empty()) {
+        throw std::runtime_error(writer + " did not start");
+    }
     return line;
 }
 
@@ -291,10 +294,11 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        int nothing = open("/dev/null", O_RDONLY);
+        int nothing = open("/dev/null", O_RDWR);
+        int err = descriptors.err == discarded ? nothing : descriptors.err;
         if (nothing < 0 || dup2(nothing, 0) < 0 || chdir(directory.c_str()) != 0 ||
             (descriptors.out >= 0 && dup2(descriptors.out, 1) < 0) ||
-            (descriptors.err >= 0 && dup2(descriptors.err, 2) < 0) ||
+            (err >= 0 && dup2(err, 2) < 0) ||
             (descriptors.extra >= 0 && dup2(descriptors.extra, 3) < 0)) {
             _exit(127);
         }
@@ -346,13 +350,8 @@ void Child::kill(int signal) {
 
 XServer::XServer()
     : server_({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
-              ".", {.err = quiet_, .extra = ready_.write}) {
-    close(quiet_);
-    std::string number = ready_.first_line();
-    if (number.empty()) {
-        throw std::runtime_error("Xvfb did not start");
-    }
-    name_ = ":" + number;
+              ".", {.err = discarded, .extra = ready_.write}) {
+    name_ = ":" + ready_.first_line("Xvfb");
     XSetErrorHandler(x_error_handler);
     display_ = XOpenDisplay(name_.c_str());
     if (display_ == nullptr) {
@@ -362,13 +361,9 @@ XServer::XServer()
 
 SessionBus::SessionBus()
     : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-              {{"XDG_RUNTIME_DIR", runtime_.path()}}, ".", {.err = quiet_, .extra = ready_.write}) {
-    close(quiet_);
-    std::string address = ready_.first_line();
-    if (address.empty()) {
-        throw std::runtime_error("dbus-daemon did not start");
-    }
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+              {{"XDG_RUNTIME_DIR", runtime_.path()}}, ".",
+              {.err = discarded, .extra = ready_.write}) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ready_.first_line("dbus-daemon").c_str(), 1);
 }
 
 XServer::~XServer() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,16 +25,20 @@ bool wait_until(const std::function<bool()>& done,
 struct Pipe {
     Pipe();
     // Once the program that got the write end has written a line to it: that line. Both ends
-    // are closed then.
-    std::string first_line();
+    // are closed then. Throws std::runtime_error saying that `writer` did not start if it wrote
+    // none.
+    std::string first_line(const std::string& writer);
     int read = -1;
     int write = -1;
 };
 
+// For Descriptors::err: /dev/null, for a server's chatter, which no test reads.
+inline constexpr int discarded = -2;
+
 // The descriptors a started program gets besides stdin from /dev/null. -1 keeps the test's own.
 struct Descriptors {
     int out = -1;
-    int err = -1;
+    int err = -1;     // or `discarded`
     int extra = -1;   // handed over as 3
     int closed = -1;  // 0, 1 or 2: started without it, as some parents start programs
 };
@@ -73,7 +76,6 @@ class XServer {
 
   private:
     Pipe ready_;  // Xvfb writes its display number to it once it accepts clients
-    int quiet_ = open("/dev/null", O_WRONLY | O_CLOEXEC);  // for its chatter, which no test reads
     Child server_;
     std::string name_;
     Display* display_ = nullptr;
@@ -100,7 +102,6 @@ class SessionBus {
   private:
     TempDir runtime_;
     Pipe ready_;  // dbus-daemon writes its address to it once it accepts clients
-    int quiet_ = open("/dev/null", O_WRONLY | O_CLOEXEC);  // for its chatter, which no test reads
     Child daemon_;
 };
 

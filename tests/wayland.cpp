@@ -1,6 +1,5 @@
 #include "wayland.h"
 
-#include <fcntl.h>
 #include <json-glib/json-glib.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -118,7 +117,6 @@ JsonObject* find_window(JsonObject* node, pid_t pid) {
 
 Sway::Sway(const std::string& config)
     : config_(write_config(runtime_, config)),
-      quiet_(open("/dev/null", O_WRONLY | O_CLOEXEC)),
       server_({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sway", "-c",
                config_.string()},
               {{"XDG_RUNTIME_DIR", runtime_.path()},
@@ -128,8 +126,7 @@ Sway::Sway(const std::string& config)
                {"WLR_LIBINPUT_NO_DEVICES", "1"},
                {"DISPLAY", ""},
                {"WAYLAND_DISPLAY", ""}},
-              runtime_.path(), {.err = quiet_}) {
-    close(quiet_);
+              runtime_.path(), {.err = discarded}) {
     // sway names its socket for the first free number; in a directory of its own, that is 1.
     bool ready = wait_until([&] {
         return fs::exists(runtime_.path() / "wayland-1") && fs::exists(runtime_.path() / "ipc") &&

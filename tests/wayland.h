@@ -38,7 +38,6 @@ class Sway {
 
     TempDir runtime_;
     std::filesystem::path config_;  // in runtime_, which is made the unprivileged user's
-    int quiet_;                     // for sway's chatter, which no test reads
     Child server_;
     std::string wayland_display_;
 };
