@@ -196,10 +196,11 @@ TEST_F(DesktopTest, VenvExampleReportsAFailedInstallAndStartsAfreshNextTime) {
         Launcher launcher(dir, x.name(), {.env = {{"WHEEL_DIR", no_wheels.string()}}});
         Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None) << launcher.errors();
-        std::optional<Notification> notification = notifications.wait_for_notification();
-        ASSERT_TRUE(notification.has_value()) << launcher.output();
-        EXPECT_EQ(notification->summary, "Setup failed");
-        EXPECT_EQ(notification->body, advice);
+        std::optional<Notification> sent = notifications.wait_for_notification();
+        ASSERT_TRUE(sent.has_value()) << launcher.output();
+        Notification notification = sent.value_or(Notification{});
+        EXPECT_EQ(notification.summary, "Setup failed");
+        EXPECT_EQ(notification.body, advice);
         // The script waits for the notification's answer, so the window has left while the
         // launcher still runs.
         EXPECT_TRUE(
