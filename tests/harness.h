@@ -1,109 +1,23 @@
 #pragma once
 
-#include <X11/Xlib.h>
+// The launcher as the tests run it: in a directory with a setup script of the test's, its
+// standard output read as it writes. The servers and desktops it runs on are in files of their
+// own.
+
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-// The whole content of a file; empty if there is none.
-std::string read_file(const std::filesystem::path& path);
-
-// Waits until `done` holds, checking every few milliseconds; false if `limit` passes first.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// A pipe whose ends are closed in the programs that a test starts, unless handed to one.
-struct Pipe {
-    Pipe();
-    // Once the program that got the write end has written a line to it: that line. Both ends
-    // are closed then. Throws std::runtime_error saying that `writer` did not start if it wrote
-    // none.
-    std::string first_line(const std::string& writer);
-    int read = -1;
-    int write = -1;
-};
-
-// For Descriptors::err: /dev/null, for a server's chatter, which no test reads.
-inline constexpr int discarded = -2;
-
-// The descriptors a started program gets besides stdin from /dev/null. -1 keeps the test's own.
-struct Descriptors {
-    int out = -1;
-    int err = -1;     // or `discarded`
-    int extra = -1;   // handed over as 3
-    int closed = -1;  // 0, 1 or 2: started without it, as some parents start programs
-};
-
-// A started program, with every signal at its default and no descriptor but 0, 1 and 2 (and
-// 3 if given), as from a terminal. It leads a process group of its own, which is killed and reaped
-// when it goes out of scope: the program with everything it started. It is killed too if the test
-// process dies first.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& directory = ".", Descriptors descriptors = {});
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child();
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    // Waits for the program to end; its exit status, or 128 + the signal that ended it.
-    int wait();
-    void kill(int signal);
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// A private X server, on a display of its own.
-class XServer {
-  public:
-    XServer();
-    ~XServer();
-    const std::string& name() const { return name_; }
-    Display* display() const { return display_; }
-
-  private:
-    Pipe ready_;  // Xvfb writes its display number to it once it accepts clients
-    Child server_;
-    std::string name_;
-    Display* display_ = nullptr;
-};
-
-// A temporary directory, removed with all it holds.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// A private D-Bus session bus, made the test process's own; programs started afterwards find it
-// too. A screen reader's accessibility bus is started on it when first asked for, with its
-// socket in a runtime directory of the bus's own.
-class SessionBus {
-  public:
-    SessionBus();
-
-  private:
-    TempDir runtime_;
-    Pipe ready_;  // dbus-daemon writes its address to it once it accepts clients
-    Child daemon_;
-};
+#include "process.h"
+#include "session_bus.h"
+#include "x11.h"
 
 // A temporary directory holding a run.sh. The script marks its own end in `.finished`, from an
 // EXIT trap so that the mark comes after everything it writes. `wait_for NAME` in the script waits
@@ -197,23 +111,3 @@ class Launcher {
     bool closing_ = false;
     std::thread reader_;
 };
-
-// The launcher's top-level window ("Please Wait" with the launcher's pid), or None.
-Window find_window(Display* display, pid_t pid);
-// The same, once it is on the screen; None if it does not get there in time.
-Window wait_for_viewable_window(Display* display, pid_t pid);
-
-enum class MapState { missing, unmapped, viewable };
-MapState map_state(Display* display, Window window);
-
-struct Size {
-    int width;
-    int height;
-};
-Size window_size(Display* display, Window window);
-std::string window_title(Display* display, Window window);
-// The window's pixels as they are on the screen now.
-std::vector<unsigned long> window_pixels(Display* display, Window window);
-
-// Sends the window manager's close request straight to the window, as a window manager does.
-void send_close_request(Display* display, Window window);

@@ -148,36 +148,6 @@ TEST_F(LauncherTest, CloseRequestIsIgnored) {
     EXPECT_EQ(launcher.stop(), "");
 }
 
-TEST_F(LauncherTest, CloseButtonOfARealWindowManagerIsIgnored) {
-    Child window_manager({"openbox", "--sm-disable"}, {{"DISPLAY", x.name()}});
-    Atom check = XInternAtom(x.display(), "_NET_SUPPORTING_WM_CHECK", False);
-    ASSERT_TRUE(wait_until([&] {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(x.display(), DefaultRootWindow(x.display()), check, 0, 1, False,
-                           AnyPropertyType, &type, &format, &count, &after, &data);
-        bool managed = data != nullptr;
-        if (data != nullptr) {
-            XFree(data);
-        }
-        return managed;
-    }));
-    ScriptDir dir("wait_for finish\n");
-    Launcher launcher(dir, x.name());
-    Window window = wait_for_window(launcher);
-    ASSERT_NE(window, None);
-
-    Child close({"wmctrl", "-c", "Please Wait"}, {{"DISPLAY", x.name()}});
-    EXPECT_EQ(close.wait(), 0);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(launcher.running());
-    EXPECT_EQ(map_state(x.display(), window), MapState::viewable);
-    dir.touch("finish");
-    ASSERT_TRUE(launcher.wait_for_script_end(dir));
-}
-
 // Megabytes on the error stream while the output goes on: nothing blocks, and the error text
 // comes once, whole, after the output has ended.
 TEST_F(LauncherTest, LargeErrorStreamAlongsideOutput) {

@@ -9,7 +9,9 @@ test_processes() {
         cwd=$(readlink "$proc/cwd" 2>/dev/null) || cwd=
         case "$args" in
             "bash ./run.sh"* | */launcher | */launcher\ * | *Xvfb\ * | openbox\ * | \
-                dbus-daemon\ * | */dbus-daemon\ * | */at-spi* | sway\ * | zenity\ * | yad\ *) ;;
+                dbus-daemon\ * | */dbus-daemon\ * | */at-spi* | sway\ * | zenity\ * | yad\ * | \
+                mutter\ * | */kwin_wayland\ * | kwin_x11\ * | muffin\ * | xfwm4\ * | marco\ * | \
+                i3\ * | */xfconfd* | */kglobalaccel* | */gtkplain*) ;;
             *) case "$cwd" in *-test-*" (deleted)") ;; *) continue ;; esac ;;
         esac
         echo "${proc#/proc/} ${args:0:100}"
