@@ -92,15 +92,15 @@ void live_on(const DesktopRow& row) {
         EXPECT_EQ(window.height, 100);
     }
     EXPECT_TRUE(wait_until([&] { return reader_sees_it_showing(launcher.pid()); }));
-    fs::path pictures = fs::path(BUILD_DIR) / "desktops";
-    fs::create_directories(pictures);
-    desktop->take_picture(launcher.pid(), pictures / (std::string(row.name) + ".png"));
-
     desktop->request_close(launcher.pid());
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(launcher.running());
     EXPECT_TRUE(desktop->window(launcher.pid()).has_value()) << "the close request closed it";
     EXPECT_TRUE(reader_sees_it_showing(launcher.pid()));
+    // Taken now, as the window has been on the screen a while, faded in where the desktop fades.
+    fs::path pictures = fs::path(BUILD_DIR) / "desktops";
+    fs::create_directories(pictures);
+    desktop->take_picture(launcher.pid(), pictures / (std::string(row.name) + ".png"));
 
     dir.touch("go");
     EXPECT_TRUE(wait_until([&] { return !desktop->window(launcher.pid()).has_value(); }))

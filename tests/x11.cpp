@@ -198,3 +198,29 @@ std::string window_instance(Display* display, Window window) {
     XFree(hint.res_class);
     return instance;
 }
+
+std::optional<Area> frame_area(Display* display, Window window) {
+    Atom type;
+    int format;
+    unsigned long count = 0;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                           False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+        return std::nullopt;
+    }
+    // Format 32 comes as longs: left, right, top, bottom.
+    std::vector<long> extents(4, 0);
+    if (count == 4) {
+        extents.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + 4);
+    }
+    XFree(data);
+    Size size = window_size(display, window);
+    int x = 0;
+    int y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return Area{int(x - extents[0]), int(y - extents[2]), int(size.width + extents[0] + extents[1]),
+                int(size.height + extents[2] + extents[3])};
+}

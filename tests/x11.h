@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ std::vector<unsigned long> window_pixels(Display* display, Window window);
 
 // Sends the window manager's close request straight to the window, as a window manager does.
 void send_close_request(Display* display, Window window);
+
+// Where on the screen `window` lies with the frame its manager puts around it; none if the
+// manager does not say how large its frame is (_NET_FRAME_EXTENTS).
+struct Area {
+    int x;
+    int y;
+    int width;
+    int height;
+};
+std::optional<Area> frame_area(Display* display, Window window);
 
 // True once a window manager has said, on the root window, that it manages the screen.
 bool has_window_manager(Display* display);

@@ -70,10 +70,22 @@ class X11Desktop : public Desktop {
         }
     }
 
+    // Cut from the screen rather than read from the frame's window, so that it shows the title
+    // bar that a compositing manager draws on the screen alone. A tiling manager, which gives
+    // no frame's extents, lays the window across the whole screen.
     void take_picture(pid_t pid, const fs::path& file) override {
-        std::ostringstream id;
-        id << "0x" << std::hex << find_client(pid);
-        Child({"import", "-frame", "-window", id.str(), file.string()}, client_env()).wait();
+        Window client = find_client(pid);
+        if (client == None) {
+            return;
+        }
+        std::optional<Area> frame = frame_area(x_.display(), client);
+        if (!frame) {
+            Child({"import", "-window", "root", file.string()}, env()).wait();
+            return;
+        }
+        std::string crop = std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                           "+" + std::to_string(frame->x) + "+" + std::to_string(frame->y);
+        Child({"import", "-window", "root", "-crop", crop, file.string()}, env()).wait();
     }
 
   private:
