@@ -103,7 +103,9 @@ BusService::~BusService() {
     answer_all();
     g_main_loop_quit(loop_);
     thread_.join();
-    g_dbus_connection_unregister_object(connection_->get(), registration_);
+    if (connection_) {
+        g_dbus_connection_unregister_object(connection_->get(), registration_);
+    }
     connection_.reset();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
