@@ -80,8 +80,12 @@ std::optional<AccessibleFrame> find_frame(pid_t pid, const std::string& title) {
     if (frame == nullptr) {
         return std::nullopt;
     }
-    AccessibleFrame found{title, has_state(frame.get(), ATSPI_STATE_SHOWING),
-                          has_state(frame.get(), ATSPI_STATE_ACTIVE), 0, 0};
+    AccessibleFrame found{name_of(app.get()),
+                          title,
+                          has_state(frame.get(), ATSPI_STATE_SHOWING),
+                          has_state(frame.get(), ATSPI_STATE_ACTIVE),
+                          0,
+                          0};
     // The window's own area is what it holds: where the compositor draws no frame, GTK draws
     // the title bar and shadow itself, beside it in the frame.
     Accessible content = held(nullptr);

@@ -26,6 +26,7 @@ std::vector<std::string> labelled_by(AtspiAccessible* accessible);
 
 // A program's top-level window as a screen reader finds it.
 struct AccessibleFrame {
+    std::string application;  // the program's name, as GTK gives it
     std::string title;
     bool showing;
     bool active;  // it has the keyboard's focus

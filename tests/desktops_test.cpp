@@ -3,7 +3,6 @@
 // leaves on the end marker while the script goes on and does not come back, and the row leaves
 // nothing running.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>

@@ -84,11 +84,10 @@ class MutterDesktop : public Desktop {
 
     std::optional<ManagedWindow> window(pid_t pid) override {
         std::optional<AccessibleFrame> frame = find_frame(pid, "Please Wait");
-        Accessible app = find_application(pid);
-        if (!frame || !frame->showing || app == nullptr) {
+        if (!frame || !frame->showing) {
             return std::nullopt;
         }
-        return ManagedWindow{frame->title, name_of(app.get()), frame->width, frame->height};
+        return ManagedWindow{frame->title, frame->application, frame->width, frame->height};
     }
 
     void request_close(pid_t pid) override {
