@@ -1,7 +1,6 @@
 // The entry point and the loading window: the "Please Wait" window with its label and moving bar,
 // the worker thread's start and the event loop. The UI thread owns every widget here.
 #include <fcntl.h>
-#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "busy_widgets.h"
 #include "loading_window.h"
 #include "script_runner.h"
 
@@ -25,80 +25,6 @@ constexpr guint pulse_interval_ms = 10;
 // GTK's default step of 0.1 is made for a pulse every tenth of a second; at ten times that rate
 // it would bounce the block about five times a second. This keeps GTK's pace.
 constexpr double pulse_step = 0.01;
-
-// The window and its bar as GTK makes them, but for what their accessibles tell a screen reader:
-// the window is busy while it is shown, and the bar, which never stops, is busy and its value
-// indeterminate.
-struct LoadingFrame {
-    GtkWindow parent;
-};
-struct LoadingFrameClass {
-    GtkWindowClass parent_class;
-};
-struct LoadingBar {
-    GtkProgressBar parent;
-};
-struct LoadingBarClass {
-    GtkProgressBarClass parent_class;
-};
-struct FrameAccessible {
-    GtkWindowAccessible parent;
-};
-struct FrameAccessibleClass {
-    GtkWindowAccessibleClass parent_class;
-};
-struct BarAccessible {
-    GtkProgressBarAccessible parent;
-};
-struct BarAccessibleClass {
-    GtkProgressBarAccessibleClass parent_class;
-};
-
-G_DEFINE_TYPE(FrameAccessible, frame_accessible, GTK_TYPE_WINDOW_ACCESSIBLE)
-G_DEFINE_TYPE(BarAccessible, bar_accessible, GTK_TYPE_PROGRESS_BAR_ACCESSIBLE)
-G_DEFINE_TYPE(LoadingFrame, loading_frame, GTK_TYPE_WINDOW)
-G_DEFINE_TYPE(LoadingBar, loading_bar, GTK_TYPE_PROGRESS_BAR)
-
-// On the UI thread, whenever a screen reader asks.
-AtkStateSet* frame_states(AtkObject* accessible) {
-    AtkStateSet* states =
-        ATK_OBJECT_CLASS(frame_accessible_parent_class)->ref_state_set(accessible);
-    GtkWidget* frame = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
-    if (frame != nullptr && gtk_widget_get_mapped(frame)) {
-        atk_state_set_add_state(states, ATK_STATE_BUSY);
-    }
-    return states;
-}
-
-// On the UI thread, whenever a screen reader asks.
-AtkStateSet* bar_states(AtkObject* accessible) {
-    AtkStateSet* states = ATK_OBJECT_CLASS(bar_accessible_parent_class)->ref_state_set(accessible);
-    atk_state_set_add_state(states, ATK_STATE_BUSY);
-    atk_state_set_add_state(states, ATK_STATE_INDETERMINATE);
-    return states;
-}
-
-void frame_accessible_class_init(FrameAccessibleClass* frame_class) {
-    ATK_OBJECT_CLASS(frame_class)->ref_state_set = frame_states;
-}
-
-void bar_accessible_class_init(BarAccessibleClass* bar_class) {
-    ATK_OBJECT_CLASS(bar_class)->ref_state_set = bar_states;
-}
-
-void loading_frame_class_init(LoadingFrameClass* frame_class) {
-    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(frame_class),
-                                         frame_accessible_get_type());
-}
-
-void loading_bar_class_init(LoadingBarClass* bar_class) {
-    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(bar_class), bar_accessible_get_type());
-}
-
-void frame_accessible_init(FrameAccessible*) {}
-void bar_accessible_init(BarAccessible*) {}
-void loading_frame_init(LoadingFrame*) {}
-void loading_bar_init(LoadingBar*) {}
 
 // On the UI thread, every tick of the bar's timer. The tick goes on once the window is hidden,
 // but nobody sees a hidden bar move, so it costs no more than the wake-up.
@@ -152,7 +78,7 @@ void show_loading_window() {
     // from the environment, which the script's text is read in.
     gtk_init(nullptr, nullptr);
 
-    root = GTK_WIDGET(g_object_new(loading_frame_get_type(), "type", GTK_WINDOW_TOPLEVEL, nullptr));
+    root = busy_window_new();
     gtk_window_set_title(GTK_WINDOW(root), "Please Wait");
     gtk_window_set_default_size(GTK_WINDOW(root), 300, 100);
     GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -162,7 +88,7 @@ void show_loading_window() {
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     stack_centred(layout, label, 20);
 
-    GtkWidget* progress = GTK_WIDGET(g_object_new(loading_bar_get_type(), nullptr));
+    GtkWidget* progress = busy_progress_bar_new();
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), pulse_step);
     // A first pulse puts the bar in activity mode before the first tick.
     gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress));

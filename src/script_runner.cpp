@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "child_process.h"
+#include "lines.h"
 #include "loading_window.h"
-#include "text.h"
 
 namespace {
 

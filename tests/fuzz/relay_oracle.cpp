@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text.h"
+#include "lines.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The setup script's text and the launcher's console lines: splitting the script's output into
-// lines, trimming, the marker words, the locale's encoding and the error text. Pure text work,
-// with no system calls; the worker thread uses it, and the tests and the fuzz target use it alone.
+// The script's output as lines and the launcher's console lines: splitting a stream into lines
+// across reads, the marker words, the relay of each line, and the collected error text. Pure
+// text work, with no system calls; the worker thread uses it, and the tests and the fuzz target
+// use it alone.
 
 #include <glib.h>
 
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "encoding.h"
 
 // Splits a byte stream into lines ended by CR LF, a lone CR or a lone LF, however the stream is
 // cut into reads. Splitting bytes is sound in every locale's encoding: none of them uses the
@@ -30,44 +33,10 @@ class LineSplitter {
     bool pending_cr_ = false;  // the last read ended on CR, so an LF opening the next is its end
 };
 
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim(std::string_view text);
-
 enum class Marker { none, start, end };
 
 // The marker a line of the script's output holds; the start marker wins over the end marker.
 Marker find_marker(std::string_view line);
-
-// The text encoding of the user's locale. The plain C locale claims ASCII, but install logs are
-// UTF-8 and current runtimes read it as such, so it counts as UTF-8 here.
-std::string locale_codeset();
-
-// The script's bytes and the launcher's console lines in one text encoding, with UTF-8 inside.
-class LocaleText {
-  public:
-    explicit LocaleText(std::string codeset);
-
-    // Returns `bytes` as UTF-8, valid until the next call. Throws std::runtime_error naming
-    // `stream` if they are not valid text in the encoding.
-    std::string_view decode(std::string_view bytes, std::string_view stream);
-
-    // Throws std::runtime_error naming `stream` if `bytes` are not valid text in the encoding.
-    // Holds nothing of them, however many they are.
-    void check(std::string_view bytes, std::string_view stream) const;
-
-    // Hands `bytes`, checked text in the encoding, to `on_piece` trimmed at both ends, in pieces
-    // of the encoding, so that a large text is never held a second time.
-    void trim_in_pieces(std::string_view bytes,
-                        const std::function<void(std::string_view)>& on_piece) const;
-
-    // Appends UTF-8 `text` to `out` in the encoding; what it cannot represent becomes "?".
-    void encode(std::string_view text, std::string& out) const;
-
-  private:
-    std::string codeset_;
-    bool utf8_;
-    std::string decoded_;
-};
 
 // Console lines in the locale's encoding, collected until they are written out together.
 class ConsoleLines {

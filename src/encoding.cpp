@@ -1,6 +1,6 @@
-// The script's text and the console lines: splitting, trimming, markers, the locale's encoding
-// and the error text. No system calls.
-#include "text.h"
+// The locale's encoding: the codeset, a UTF-8 validator of our own, conversion through iconv,
+// and trimming Unicode white space. No system calls.
+#include "encoding.h"
 
 #include <glib.h>
 #include <langinfo.h>
@@ -161,22 +161,6 @@ std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
 }
 
-Marker find_marker(std::string_view line) {
-    // One search for what both markers end in, rather than one for each, on every line.
-    constexpr std::string_view tail = "_PIP_INSTALL";
-    Marker found = Marker::none;
-    for (size_t at = line.find(tail); at != std::string_view::npos; at = line.find(tail, at + 1)) {
-        std::string_view before = line.substr(0, at);
-        if (before.ends_with("START")) {
-            return Marker::start;
-        }
-        if (before.ends_with("END")) {
-            found = Marker::end;
-        }
-    }
-    return found;
-}
-
 std::string locale_codeset() {
     std::string codeset = nl_langinfo(CODESET);
     return codeset == "ANSI_X3.4-1968" ? "UTF-8" : codeset;
@@ -265,64 +249,4 @@ void LocaleText::encode(std::string_view text, std::string& out) const {
         g_free);
     // Without a converter for the locale, UTF-8 is still better than losing the line.
     out.append(encoded ? std::string_view(encoded.get(), written) : text);
-}
-
-ConsoleLines::ConsoleLines(const LocaleText& text) : text_(text) {}
-
-void ConsoleLines::add(std::string_view prefix, std::string_view text) {
-    // Room for the whole line at once: growing by doubling would hold a long line twice.
-    pending_.reserve(pending_.size() + prefix.size() + text.size() + 1);
-    pending_.append(prefix);
-    text_.encode(text, pending_);
-    pending_.push_back('\n');
-}
-
-OutputRelay::OutputRelay(ConsoleLines& console, LocaleText& text,
-                         std::function<void()> on_end_marker)
-    : console_(console), text_(text), on_end_marker_(std::move(on_end_marker)) {}
-
-void OutputRelay::feed(std::string_view chunk) {
-    lines_.feed(chunk, [this](std::string_view line) { relay_line(line); });
-}
-
-void OutputRelay::finish() {
-    lines_.finish([this](std::string_view line) { relay_line(line); });
-}
-
-void OutputRelay::relay_line(std::string_view line) {
-    std::string_view text = trim(text_.decode(line, "output"));
-    console_.add("Output: ", text);
-    switch (find_marker(text)) {
-        case Marker::start:
-            console_.add("Pip install started...");
-            break;
-        case Marker::end:
-            console_.add("Pip install completed. Closing loading window...");
-            on_end_marker_();
-            break;
-        case Marker::none:
-            break;
-    }
-}
-
-void ErrorText::add(std::string_view chunk) {
-    if (chunk.empty()) {
-        return;
-    }
-    if (pending_cr_ && chunk.front() == '\n') {
-        chunk.remove_prefix(1);
-    }
-    pending_cr_ = false;
-    size_t cr;
-    while ((cr = chunk.find('\r')) != std::string_view::npos) {
-        append(chunk.substr(0, cr));
-        append("\n");
-        chunk.remove_prefix(cr + 1);
-        if (chunk.empty()) {
-            pending_cr_ = true;
-        } else if (chunk.front() == '\n') {
-            chunk.remove_prefix(1);
-        }
-    }
-    append(chunk);
 }
