@@ -46,8 +46,12 @@ class X11Desktop : public Desktop {
         : argv_(manager(runtime_.path())),
           manager_(argv_, env(), runtime_.path(), {.err = discarded}),
           close_(std::move(close)) {
-        if (!wait_until([&] { return manager_.running() && has_window_manager(x_.display()); })) {
-            throw std::runtime_error(argv_[0] + " did not start");
+        wait_until([&] { return !manager_.running() || has_window_manager(x_.display()); });
+        if (!manager_.running()) {
+            throw std::runtime_error(argv_[0] + " ended as it started");
+        }
+        if (!has_window_manager(x_.display())) {
+            throw std::runtime_error(argv_[0] + " did not take over the screen");
         }
     }
 
@@ -89,9 +93,12 @@ class X11Desktop : public Desktop {
     }
 
   private:
+    // The session type is what a login to an X11 session sets; muffin 6 ends at once without it.
     std::map<std::string, std::string> env() const {
-        return {
-            {"DISPLAY", x_.name()}, {"XDG_RUNTIME_DIR", runtime_.path()}, {"WAYLAND_DISPLAY", ""}};
+        return {{"DISPLAY", x_.name()},
+                {"XDG_RUNTIME_DIR", runtime_.path()},
+                {"XDG_SESSION_TYPE", "x11"},
+                {"WAYLAND_DISPLAY", ""}};
     }
 
     Window find_client(pid_t pid) {
