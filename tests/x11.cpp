@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -161,6 +162,34 @@ bool has_window_manager(Display* display) {
     if (data != nullptr) {
         XFree(data);
     }
+    return managed;
+}
+
+bool manages_windows(Display* display) {
+    Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    auto has_wm_state = [&] {
+        Atom type;
+        int format;
+        unsigned long count;
+        unsigned long after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data);
+        bool managed = data != nullptr;
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return managed;
+    };
+    // A manager says that it runs before it is done starting, and may drop a request that comes
+    // in between; a window that is still unmapped asks again.
+    bool managed = wait_until([&] {
+        XMapWindow(display, probe);
+        return wait_until(has_wm_state, std::chrono::seconds(1));
+    });
+    XDestroyWindow(display, probe);
+    XSync(display, False);
     return managed;
 }
 

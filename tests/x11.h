@@ -58,6 +58,9 @@ std::optional<Area> frame_area(Display* display, Window window);
 
 // True once a window manager has said, on the root window, that it manages the screen.
 bool has_window_manager(Display* display);
+// True once the window manager takes a window of ours and gives it a WM_STATE, as every
+// manager does with the windows it manages; false if it takes none in time.
+bool manages_windows(Display* display);
 // The windows the window manager lists as its clients (_NET_CLIENT_LIST), oldest first.
 std::vector<Window> client_list(Display* display);
 // The process that says it owns `window` (_NET_WM_PID); 0 if it says none.

@@ -50,8 +50,8 @@ class X11Desktop : public Desktop {
         if (!manager_.running()) {
             throw std::runtime_error(argv_[0] + " ended as it started");
         }
-        if (!has_window_manager(x_.display())) {
-            throw std::runtime_error(argv_[0] + " did not take over the screen");
+        if (!manages_windows(x_.display())) {
+            throw std::runtime_error(argv_[0] + " does not manage windows");
         }
     }
 
