@@ -34,6 +34,21 @@ std::optional<long> cardinal_property(Display* display, Window window, const cha
     return value;
 }
 
+bool has_property(Display* display, Window window, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data == nullptr) {
+        return false;
+    }
+    XFree(data);
+    return true;
+}
+
 Window find_in_tree(Display* display, Window parent, pid_t pid) {
     Window root_return;
     Window parent_return;
@@ -150,38 +165,12 @@ void send_close_request(Display* display, Window window) {
 }
 
 bool has_window_manager(Display* display) {
-    Atom type;
-    int format;
-    unsigned long count;
-    unsigned long after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display, DefaultRootWindow(display),
-                       XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                       AnyPropertyType, &type, &format, &count, &after, &data);
-    bool managed = data != nullptr;
-    if (data != nullptr) {
-        XFree(data);
-    }
-    return managed;
+    return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
 }
 
 bool manages_windows(Display* display) {
     Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-    Atom wm_state = XInternAtom(display, "WM_STATE", False);
-    auto has_wm_state = [&] {
-        Atom type;
-        int format;
-        unsigned long count;
-        unsigned long after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data);
-        bool managed = data != nullptr;
-        if (data != nullptr) {
-            XFree(data);
-        }
-        return managed;
-    };
+    auto has_wm_state = [&] { return has_property(display, probe, "WM_STATE"); };
     // A manager says that it runs before it is done starting, and may drop a request that comes
     // in between; a window that is still unmapped asks again.
     bool managed = wait_until([&] {
