@@ -84,7 +84,9 @@ void live_on(const DesktopRow& row) {
               << "\n";
     testing::Test::RecordProperty(
         "size", std::to_string(window.width) + "x" + std::to_string(window.height));
-    if (!row.tiles) {
+    if (row.tiles) {
+        EXPECT_GT(window.width, 400) << "not laid across the screen";
+    } else {
         // 300x100, grown only where the desktop's font makes the text wider.
         EXPECT_GE(window.width, 300);
         EXPECT_LT(window.width, 400);

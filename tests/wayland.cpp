@@ -160,8 +160,11 @@ std::optional<SwayWindow> Sway::window(pid_t pid) {
         return std::nullopt;
     }
     JsonObject* area = json_object_get_object_member(node, "window_rect");
-    return SwayWindow{member_string(node, "name"), member_string(node, "app_id"),
-                      member_string(node, "type"), int(json_object_get_int_member(area, "width")),
+    return SwayWindow{member_string(node, "name"),
+                      member_string(node, "app_id"),
+                      member_string(node, "shell"),
+                      member_string(node, "type"),
+                      int(json_object_get_int_member(area, "width")),
                       int(json_object_get_int_member(area, "height"))};
 }
 

@@ -13,8 +13,9 @@
 struct SwayWindow {
     std::string title;
     std::string app_id;
-    std::string type;  // "con" when tiled, "floating_con" when floating
-    int width = 0;     // of the window's own area, without sway's border
+    std::string shell;  // "xdg_shell" for a native Wayland client
+    std::string type;   // "con" when tiled, "floating_con" when floating
+    int width = 0;      // of the window's own area, without sway's border
     int height = 0;
 };
 

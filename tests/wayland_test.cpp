@@ -34,6 +34,7 @@ TEST(WaylandTest, FloatsAtItsOwnSizeWithTheTilingRule) {
         return shown.type == "floating_con" && shown.width > 0;
     });
     ASSERT_EQ(window.type, "floating_con") << launcher.errors();
+    EXPECT_EQ(window.shell, "xdg_shell");
     EXPECT_GE(window.width, 300);
     EXPECT_LT(window.width, 400);
     EXPECT_EQ(window.height, 100);
