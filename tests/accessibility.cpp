@@ -8,11 +8,51 @@ Accessible held(AtspiAccessible* accessible) {
     return {accessible, g_object_unref};
 }
 
+namespace {
+
+using Message = std::unique_ptr<DBusMessage, decltype(&dbus_message_unref)>;
+
+// The text in a reply that holds one variant, as Properties.Get sends; "" for any other reply.
+std::string text_in(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (reply == nullptr || !dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+        return "";
+    }
+    dbus_message_iter_recurse(&iter, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) {
+        return "";
+    }
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&variant, &text);
+    return text;
+}
+
+}  // namespace
+
+// Not atspi_accessible_get_name: it frees the name it holds, asks for it, and dispatches what
+// came in meanwhile before it stores the answer. When that is the application's cache, whose
+// handler stores the name too, that copy is overwritten and lost. Asked here, nothing is
+// dispatched and nothing libatspi holds is touched.
 std::string name_of(AtspiAccessible* accessible) {
-    gchar* name = atspi_accessible_get_name(accessible, nullptr);
-    std::string result = name != nullptr ? name : "";
-    g_free(name);
-    return result;
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    if (object->app == nullptr) {  // its program has gone
+        return "";
+    }
+    Message call(dbus_message_new_method_call(object->app->bus_name, object->path,
+                                              DBUS_INTERFACE_PROPERTIES, "Get"),
+                 dbus_message_unref);
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "Name";
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                             DBUS_TYPE_INVALID);
+    DBusError error = DBUS_ERROR_INIT;
+    Message reply(dbus_connection_send_with_reply_and_block(object->app->bus, call.get(),
+                                                            DBUS_TIMEOUT_USE_DEFAULT, &error),
+                  dbus_message_unref);
+    dbus_error_free(&error);
+    return text_in(reply.get());
 }
 
 bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
