@@ -36,7 +36,8 @@ class DesktopTest : public testing::Test {
 TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
     fs::path package;
     for (const auto& entry : fs::directory_iterator(BUILD_DIR)) {
-        if (entry.path().extension() == ".deb") {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("launcher_") && name.ends_with("_amd64.deb")) {  // not its -dbgsym
             package = entry.path();
         }
     }
