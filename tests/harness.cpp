@@ -145,11 +145,13 @@ Digest Launcher::output_digest() {
     return digest_;
 }
 
-bool Launcher::wait_for_output(const std::string& text) {
-    return wait_until([&] {
-        std::lock_guard lock(mutex_);
-        return output_.find(text) != std::string::npos;
-    });
+bool Launcher::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return output_.find(text) != std::string::npos;
+        },
+        limit);
 }
 
 bool Launcher::has_no_children() const {

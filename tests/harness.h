@@ -80,7 +80,8 @@ class Launcher {
     // Everything read from its stdout so far; with digest_output, its digest.
     std::string output();
     Digest output_digest();
-    bool wait_for_output(const std::string& text);
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
     // True once the launcher has no child process left, zombies included.
     bool has_no_children() const;
     // Waits until the script has ended and been reaped, after which nothing more is written.
