@@ -50,7 +50,8 @@ class HeldPython {
         fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     }
     std::map<std::string, std::string> env() const {
-        return {{"PATH", dir_.path().string() + ":" + std::getenv("PATH")}};
+        const char* path = std::getenv("PATH");
+        return {{"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
     }
 
   private:
