@@ -164,7 +164,7 @@ TEST_F(VenvExampleTest, SecondStartWaitsForTheFirstInstall) {
               "Output: Waiting for another start of the application to finish setting it up\n" +
                   application_lines(shipped_wheel()));
     std::optional<Notification> sent = notifications.wait_for_notification(1s);
-    EXPECT_FALSE(sent.has_value()) << sent->body;
+    EXPECT_FALSE(sent.has_value()) << sent.value_or(Notification{}).body;
 }
 
 // While a start's application runs from the environment, a start that would have to make it
