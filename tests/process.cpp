@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -78,9 +78,8 @@ std::optional<pid_t> parent_pid(const fs::path& entry) {
     if (entry.filename().string().find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
-    std::ifstream stat(entry / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    std::string line = read_file(entry / "stat");
+    if (line.empty()) {
         return std::nullopt;
     }
     // The command name in parentheses may hold anything; the parent's pid is the second field
@@ -134,9 +133,25 @@ const testing::Environment* const end_everything =
 
 }  // namespace
 
+// Not through a stream: the /proc files of a process that ends meanwhile fail to read, which a
+// stream reports by throwing.
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string content;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return content;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            content.append(buffer, count);
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    return content;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
