@@ -63,10 +63,8 @@ void Digest::add(std::string_view bytes) {
 }
 
 ScriptDir::ScriptDir(const std::string& script) {
-    std::ofstream(path() / "run.sh")
-        << "trap ': > .finished' EXIT\n"
-        << "wait_for() { until [ -e \"$1\" ]; do ((SECONDS < 60)) || exit 1; sleep 0.01; done; }\n"
-        << script;
+    std::ofstream(path() / "run.sh") << "trap ': > .finished' EXIT\n"
+                                     << wait_for_function << script;
 }
 
 bool ScriptDir::script_finished() const {

@@ -19,9 +19,13 @@
 #include "session_bus.h"
 #include "x11.h"
 
+// `wait_for NAME`, for the scripts a test writes: waits until the test makes NAME, and gives up
+// after a minute, so that no script is left waiting.
+inline constexpr const char* wait_for_function =
+    "wait_for() { until [ -e \"$1\" ]; do ((SECONDS < 60)) || exit 1; sleep 0.01; done; }\n";
+
 // A temporary directory holding a run.sh. The script marks its own end in `.finished`, from an
-// EXIT trap so that the mark comes after everything it writes. `wait_for NAME` in the script waits
-// until the test makes NAME, and gives up after a minute, so that no script is left waiting.
+// EXIT trap so that the mark comes after everything it writes; it may call `wait_for`.
 class ScriptDir {
   public:
     explicit ScriptDir(const std::string& script);

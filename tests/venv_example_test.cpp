@@ -43,10 +43,10 @@ class HeldPython {
   public:
     HeldPython() {
         fs::path program = dir_.path() / "python3";
-        std::ofstream(program)
-            << "#!/bin/bash\n/usr/bin/python3 \"$@\"\nstatus=$?\n: >held\n"
-            << "until [ -e go ]; do ((SECONDS < 60)) || exit 1; sleep 0.01; done\n"
-            << "exit $status\n";
+        std::ofstream(program) << "#!/bin/bash\n"
+                               << wait_for_function
+                               << "/usr/bin/python3 \"$@\"\nstatus=$?\n: >held\nwait_for go\n"
+                               << "exit $status\n";
         fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     }
     std::map<std::string, std::string> env() const {
