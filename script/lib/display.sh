@@ -1,18 +1,25 @@
 # Sourced by the scripts that need an X display of their own.
 
 # Starts a private Xvfb with openbox on it and exports DISPLAY. Sets display_pids, which the
-# caller kills when done.
+# caller kills when done. Fails, saying which, if either does not come up within 30 s.
 start_private_display() {
-    local ready number
+    local ready number deadline
     exec {ready}<> <(:)
     Xvfb -displayfd "$ready" -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
     display_pids=$!
-    read -r -u "$ready" number
+    # The descriptor is open for writing here too, so a server that dies gives no end of file.
+    read -t 30 -r -u "$ready" number ||
+        { echo "Xvfb did not start within 30 s" >&2; kill "$display_pids"; return 1; }
     exec {ready}<&-
     export DISPLAY=:$number
     openbox --sm-disable >/dev/null 2>&1 &
     display_pids="$display_pids $!"
-    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
         sleep 0.05
     done
+    echo "openbox did not take the display within 30 s" >&2
+    kill $display_pids
+    return 1
 }
