@@ -1,9 +1,9 @@
 # Sourced by the scripts that need an X display of their own.
 
-# Starts a private Xvfb with openbox on it and exports DISPLAY. Sets display_pids, which the
-# caller kills when done. Fails, saying which, if either does not come up within 30 s.
-start_private_display() {
-    local ready number deadline
+# Starts a private Xvfb and exports DISPLAY. Sets display_pids, which the caller kills when done.
+# Fails if the server does not come up within 30 s.
+start_private_x_server() {
+    local ready number
     exec {ready}<> <(:)
     Xvfb -displayfd "$ready" -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
     display_pids=$!
@@ -12,6 +12,13 @@ start_private_display() {
         { echo "Xvfb did not start within 30 s" >&2; kill "$display_pids"; return 1; }
     exec {ready}<&-
     export DISPLAY=:$number
+}
+
+# The same with openbox on it, as on a desktop. Fails if openbox does not take the display within
+# 30 s.
+start_private_display() {
+    local deadline
+    start_private_x_server
     openbox --sm-disable >/dev/null 2>&1 &
     display_pids="$display_pids $!"
     deadline=$((SECONDS + 30))
