@@ -43,9 +43,10 @@ ChildProcess::ChildProcess(const char* const* argv) {
     int output = -1;
     int error = -1;
     GError* failure = nullptr;
-    if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, flags, reset_signal_mask, nullptr,
-                                          -1, -1, -1, nullptr, nullptr, 0, &pid_, nullptr, &output,
-                                          &error, &failure)) {
+    // GLib's prototype takes the arguments as writable, though it does not write them.
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, flags,
+                                  reset_signal_mask, nullptr, &pid_, nullptr, &output, &error,
+                                  &failure)) {
         std::runtime_error reported(failure->message);
         g_error_free(failure);
         throw reported;

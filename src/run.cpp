@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "busy_widgets.h"
+#include "library_messages.h"
 #include "loading_window.h"
 #include "script_runner.h"
 
@@ -73,7 +74,7 @@ void open_missing_standard_descriptors() {
 void show_loading_window() {
     g_set_prgname("launcher");
     // The console is the worker's alone; GLib's debug messages, when asked for, go elsewhere.
-    g_log_writer_default_set_use_stderr(TRUE);
+    send_library_messages_to_stderr();
     // No command line is handed over, so arguments change nothing. This also sets the locale
     // from the environment, which the script's text is read in.
     gtk_init(nullptr, nullptr);
