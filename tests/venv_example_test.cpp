@@ -36,19 +36,18 @@ class VenvExample {
     ScriptDir dir_;
 };
 
-// A python3 ahead of the system's on the PATH that does its work, then makes `held` and holds
-// the step it ran in until the test makes `go` in the working directory: a slow venv step that
-// the test lets end when it likes. It gives up after a minute, so that nothing is left holding.
-class HeldPython {
+// Programs ahead of the system's on the PATH, each a bash script of the test's or a link.
+class Shims {
   public:
-    HeldPython() {
-        fs::path program = dir_.path() / "python3";
-        std::ofstream(program) << "#!/bin/bash\n"
-                               << wait_for_function
-                               << "/usr/bin/python3 \"$@\"\nstatus=$?\n: >held\nwait_for go\n"
-                               << "exit $status\n";
+    void add(const std::string& name, const std::string& script) const {
+        fs::path program = dir_.path() / name;
+        std::ofstream(program) << "#!/bin/bash\n" << script;
         fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     }
+    void link(const std::string& name, const fs::path& target) const {
+        fs::create_symlink(target, dir_.path() / name);
+    }
+    fs::path path(const std::string& name) const { return dir_.path() / name; }
     std::map<std::string, std::string> env() const {
         const char* path = std::getenv("PATH");
         return {{"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -56,6 +55,51 @@ class HeldPython {
 
   private:
     TempDir dir_;
+};
+
+// A python3 that makes a venv, then makes `held` and holds the step until the test makes `go` in
+// the working directory: a slow venv step that the test lets end when it likes. It gives up after
+// a minute, so that nothing is left holding. It runs the python3 that is next on the PATH, as the
+// example's starts without it do, so that they take its venv for their own.
+struct HeldPython : Shims {
+    HeldPython() {
+        add("python3", std::string(wait_for_function) + R"(PATH=${PATH#*:} python3 "$@"
+status=$?
+[ "$1 $2" = "-m venv" ] || exit $status
+: >held
+wait_for go
+exit $status
+)");
+    }
+};
+
+// A python3 whose environments lack importlib.metadata, as those of Python 3.6, the python3 of
+// RHEL 7 and 8 and of Ubuntu 18.04, do. Only the application is refused it: pip needs it here.
+struct PythonWithoutImportlibMetadata : Shims {
+    PythonWithoutImportlibMetadata() {
+        add("python3", R"(/usr/bin/python3 "$@" || exit
+[ "$1 $2" = "-m venv" ] || exit 0
+# A .pth line that starts with "import" runs as the environment's Python starts.
+site_packages=$(echo "$3"/lib/python3*/site-packages)
+echo "import python36" >"$site_packages/python36.pth"
+cat >"$site_packages/python36.py" <<'PYTHON'
+import sys
+
+
+class Python36:
+    def find_spec(self, name, path=None, target=None):
+        frame = sys._getframe()
+        while frame:
+            if name == "importlib.metadata" and frame.f_code.co_filename.endswith("app.py"):
+                raise ModuleNotFoundError("No module named 'importlib.metadata'", name=name)
+            frame = frame.f_back
+        return None
+
+
+sys.meta_path.insert(0, Python36())
+PYTHON
+)");
+    }
 };
 
 // What the example's application prints, the end marker among it, running with `wheel`.
@@ -113,8 +157,8 @@ void wait_until_ended(Launcher& launcher) {
 }
 
 // Runs the launcher on the example until the example ends it; all it relayed.
-std::string run_example(XServer& x, const VenvExample& example) {
-    Launcher launcher(example.dir(), x.name());
+std::string run_example(XServer& x, const VenvExample& example, LaunchOptions options = {}) {
+    Launcher launcher(example.dir(), x.name(), std::move(options));
     Window window = wait_for_viewable_window(x.display(), launcher.pid());
     EXPECT_NE(window, None) << launcher.errors();
     EXPECT_TRUE(launcher.wait_for_output("Output: Application started", install_limit))
@@ -184,7 +228,7 @@ TEST_F(VenvExampleTest, LeavesAnEnvironmentInUseAlone) {
               "Pip install completed. Closing loading window...\n"
               "Output: The application is running already, from an environment that this start "
               "has to make anew. Close it, then start the application again.\n");
-    EXPECT_TRUE(fs::exists(example.path(".venv/installed-requirements.txt")));
+    EXPECT_TRUE(fs::exists(example.path(".venv/made-from.txt")));
 }
 
 // pip finds no wheels, as it finds no index without a network. The window still leaves, the
@@ -239,6 +283,67 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
     EXPECT_EQ(installed_and_ran(second), shipped_wheel()) << second;
 }
 
+// A step fails with nothing else amiss: an earlier start's environment cannot be removed, as a
+// file that a `sudo` try left there makes it. The window leaves, the user is told on the console
+// and on the desktop what to do, and the launcher ends.
+TEST_F(VenvExampleTest, ReportsAStepThatFails) {
+    run_example(x, example);
+    std::ofstream(example.path("requirements.txt"), std::ios::app) << "# updated\n";
+    Shims failing;
+    failing.add("rm", "echo \"rm: cannot remove '.venv/lib': Permission denied\" >&2\nexit 1\n");
+    SessionBus bus;
+    NotificationService notifications;
+    std::string advice = "Setup could not remove the environment that an earlier start left in " +
+                         example.path(".venv").string() +
+                         ". Remove that folder, then start the application again.";
+
+    Launcher launcher(example.dir(), x.name(), {.env = failing.env()});
+    std::optional<Notification> sent = notifications.wait_for_notification();
+    ASSERT_TRUE(sent.has_value()) << launcher.output();
+    EXPECT_EQ(sent.value_or(Notification{}).body, advice);
+    notifications.answer_all();
+    wait_until_ended(launcher);
+    EXPECT_EQ(launcher.output(),
+              "Output: START_PIP_INSTALL\n"
+              "Pip install started...\n"
+              "Output: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n"
+              "Output: " +
+                  advice +
+                  "\n"
+                  "Error: rm: cannot remove '.venv/lib': Permission denied\n");
+}
+
+// The interpreter that the environment was made with goes away, as a distribution upgrade takes
+// one Python and brings another. The requirements are as they were, but the next start makes the
+// environment anew and runs the application.
+TEST_F(VenvExampleTest, MakesTheEnvironmentAnewForAnotherPython) {
+    Shims old_python;
+    old_python.link("python3", "/usr/bin/python3");
+    run_example(x, example, {.env = old_python.env()});
+    fs::remove(old_python.path("python3"));
+
+    std::string output = run_example(x, example);
+    EXPECT_EQ(installed_and_ran(output), shipped_wheel()) << output;
+}
+
+// An application ships the launcher under a name of its own, longer than the 15 characters of a
+// process's name: the example still ends it.
+TEST_F(VenvExampleTest, EndsALauncherOfAnotherName) {
+    TempDir app;
+    fs::path renamed = app.path() / "my-application-launcher";
+    fs::copy_file(LAUNCHER_PATH, renamed);
+    std::string output = run_example(x, example, {.program = renamed});
+    EXPECT_EQ(installed_and_ran(output), shipped_wheel()) << output;
+}
+
+// Python 3.6, the python3 of RHEL 7 and 8 and of Ubuntu 18.04, runs the application.
+TEST_F(VenvExampleTest, RunsOnPython36) {
+    PythonWithoutImportlibMetadata python36;
+    std::string output = run_example(x, example, {.env = python36.env()});
+    EXPECT_EQ(installed_and_ran(output), shipped_wheel()) << output;
+}
+
 // The session ends while the venv step runs: its display goes away. The launcher ends with it,
 // the script and all it started end once that step is done, and the next start, on another
 // display, makes the half-made environment anew and runs the application.
@@ -260,7 +365,7 @@ TEST(VenvExampleSessionTest, EndsWithTheSessionAndStartsAfreshNextTime) {
             << testing::PrintToString(left);
     }
     ASSERT_TRUE(fs::exists(example.path(".venv/bin/python")));
-    EXPECT_FALSE(fs::exists(example.path(".venv/installed-requirements.txt")));
+    EXPECT_FALSE(fs::exists(example.path(".venv/made-from.txt")));
     std::ofstream(example.path(".venv/half-made")).flush();
 
     XServer next;
