@@ -14,19 +14,30 @@ start_private_x_server() {
     export DISPLAY=:$number
 }
 
-# The same with openbox on it, as on a desktop. Fails if openbox does not take the display within
-# 30 s.
+# The same with openbox on it, as on a desktop. openbox names itself on the root window before it
+# is done starting, and drops a map request that comes in between; so the display is ready once
+# openbox manages a window of ours, made anew while it does not. Fails if that takes over 30 s.
 start_private_display() {
-    local deadline
+    local deadline probe tries
     start_private_x_server
     openbox --sm-disable >/dev/null 2>&1 &
     display_pids="$display_pids $!"
     deadline=$((SECONDS + 30))
     while ((SECONDS < deadline)); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-        sleep 0.05
+        xev -geometry 10x10 >/dev/null 2>&1 &
+        probe=$!
+        for ((tries = 0; tries < 20; tries++)); do
+            if xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q '0x'; then
+                kill "$probe"
+                wait "$probe" 2>/dev/null
+                return 0
+            fi
+            sleep 0.05
+        done
+        kill "$probe"
+        wait "$probe" 2>/dev/null
     done
-    echo "openbox did not take the display within 30 s" >&2
+    echo "openbox did not manage a window within 30 s" >&2
     kill $display_pids
     return 1
 }
