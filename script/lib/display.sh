@@ -28,13 +28,13 @@ start_private_display() {
         probe=$!
         for ((tries = 0; tries < 20; tries++)); do
             if xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q '0x'; then
-                kill "$probe"
+                kill "$probe" 2>/dev/null || true
                 wait "$probe" 2>/dev/null || true
                 return 0
             fi
             sleep 0.05
         done
-        kill "$probe"
+        kill "$probe" 2>/dev/null || true
         wait "$probe" 2>/dev/null || true
     done
     echo "openbox did not manage a window within 30 s" >&2
