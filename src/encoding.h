@@ -8,6 +8,18 @@
 #include <string>
 #include <string_view>
 
+// A buffer that has held a line longer than this gives its room back once the line is relayed:
+// the launcher may live all day, and ordinary lines need far less.
+inline constexpr size_t kept_buffer_bytes = 1 << 20;
+
+// Empties `buffer`, and frees its room if it has grown past kept_buffer_bytes.
+inline void clear_buffer(std::string& buffer) {
+    buffer.clear();
+    if (buffer.capacity() > kept_buffer_bytes) {
+        buffer.shrink_to_fit();
+    }
+}
+
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
 
@@ -20,9 +32,11 @@ class LocaleText {
   public:
     explicit LocaleText(std::string codeset);
 
-    // Returns `bytes` as UTF-8, valid until the next call. Throws std::runtime_error naming
-    // `stream` if they are not valid text in the encoding.
+    // Returns `bytes` as UTF-8, valid until the next call or clear_decoded(). Throws
+    // std::runtime_error naming `stream` if they are not valid text in the encoding.
     std::string_view decode(std::string_view bytes, std::string_view stream);
+    // Done with what decode() returned last.
+    void clear_decoded() { clear_buffer(decoded_); }
 
     // Throws std::runtime_error naming `stream` if `bytes` are not valid text in the encoding.
     // Holds nothing of them, however many they are.

@@ -55,6 +55,7 @@ void OutputRelay::relay_line(std::string_view line) {
         case Marker::none:
             break;
     }
+    text_.clear_decoded();
 }
 
 void ErrorText::add(std::string_view chunk) {

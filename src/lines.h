@@ -45,7 +45,7 @@ class ConsoleLines {
 
     void add(std::string_view prefix, std::string_view text = {});
     const std::string& pending() const { return pending_; }
-    void clear() { pending_.clear(); }
+    void clear() { clear_buffer(pending_); }
 
   private:
     const LocaleText& text_;
@@ -117,7 +117,7 @@ void LineSplitter::feed(std::string_view chunk, OnLine&& on_line) {
         } else {
             partial_.append(piece);
             on_line(std::string_view(partial_));
-            partial_.clear();
+            clear_buffer(partial_);
         }
         size_t ending = 1;
         if (chunk[end] == '\r') {
@@ -135,7 +135,7 @@ template <typename OnLine>
 void LineSplitter::finish(OnLine&& on_line) {
     if (!partial_.empty()) {
         on_line(std::string_view(partial_));
-        partial_.clear();
+        clear_buffer(partial_);
     }
     pending_cr_ = false;
 }

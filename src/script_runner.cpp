@@ -2,6 +2,7 @@
 // error text, report any failure and drain the script's pipes, and wait for the script to end.
 #include "script_runner.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,8 +44,14 @@ class Console {
 
     // Writes what is pending; throws std::system_error if it cannot.
     void flush() {
+        bool long_line = lines_.pending().size() > kept_buffer_bytes;
         int error = write_all(lines_.pending());
         lines_.clear();
+        if (long_line) {
+            // The relay has freed what the line took; glibc would keep much of it for its heap,
+            // and the launcher may live all day.
+            malloc_trim(0);
+        }
         throw_if(error);
     }
 

@@ -53,14 +53,6 @@ std::string numbered_lines(int count) {
     return lines;
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so what a build under it holds says nothing
-// about what the launcher holds.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool memory_measurable = false;
-#else
-constexpr bool memory_measurable = true;
-#endif
-
 // A soak: 20 million lines as fast as a script writes them, long lines, progress lines redrawn
 // with CR and error lines among them, and then three million end markers.
 const char* const soak_script = R"(

@@ -60,6 +60,14 @@ struct LaunchOptions {
     bool digest_output = false;
 };
 
+// AddressSanitizer keeps freed memory in quarantine, so what a build under it holds says nothing
+// about what the launcher holds.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool memory_measurable = false;
+#else
+inline constexpr bool memory_measurable = true;
+#endif
+
 // A setup script that marks its install's start, ends it once the test makes `go`, marks both
 // once more on `again`, and ends on `finish`: the window's whole life.
 inline constexpr const char* end_marker_then_more = R"(

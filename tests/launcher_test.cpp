@@ -223,6 +223,32 @@ yes | head -n 1
               "Output: y\n");
 }
 
+// The launcher lives as long as the application that the script hands over to, so what a long
+// line took is given back once the line is relayed: one of 50 MB, as a one-line dump of an
+// install step is, leaves the launcher as large as it was before.
+TEST_F(LauncherTest, GivesBackWhatALongLineTook) {
+    if (!memory_measurable) {
+        GTEST_SKIP() << "the sanitizer holds freed memory back";
+    }
+    ScriptDir dir(R"(
+echo before
+wait_for go
+head -c 50000000 /dev/zero | tr '\0' x
+echo
+echo after
+wait_for finish
+)");
+    Launcher launcher(dir, x.name(), {.digest_output = true});
+    wait_for_window(launcher);
+    ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 1; }));
+    long before_kib = launcher.resident_memory_kib();
+    dir.touch("go");
+    ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 3; }, 60s));
+    EXPECT_LE(launcher.resident_memory_kib() - before_kib, 10 * 1024)
+        << "before the line: " << before_kib << " KiB";
+    dir.touch("finish");
+}
+
 TEST(NoDisplay, FailsAtOnceWithoutRunningTheScript) {
     ScriptDir dir("touch ran\n");
     Launcher launcher(dir, "", {.env = {{"DISPLAY", ""}}});
