@@ -10,6 +10,10 @@ set -euo pipefail
 wheels=${WHEEL_DIR:-/usr/share/python-wheels}
 # What the install wrote, for a user who started the application from a menu and saw none of it.
 log=$PWD/install.log
+# What the application writes to its standard error in its latest run. A file beside the install
+# log, which the failure message names, is where a user who has no console can find it; left on
+# the launcher's error pipe, it would be held in the launcher until the application has ended.
+app_log=$PWD/app.log
 # A finished install leaves in the environment a copy of what it was made from.
 stamp=.venv/made-from.txt
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
@@ -136,6 +140,6 @@ exec {installing}>&-
 # The application prints the end marker itself once it is up, so that the window leaves when
 # the application is there. -u: each of its lines reaches the launcher as it is printed. It gets
 # no lock: a program that it leaves running would hold it for ever.
-failure="The application stopped with an error. Start it again; if it stops again, what it wrote is in the launcher's output."
-.venv/bin/python -u app.py {using}>&-
+failure="The application stopped with an error. Start it again; if it stops again, what went wrong is in $app_log."
+.venv/bin/python -u app.py {using}>&- 2>"$app_log"
 failure=""
