@@ -235,6 +235,7 @@ echo before
 wait_for go
 head -c 50000000 /dev/zero | tr '\0' x
 echo
+wait_for relayed
 echo after
 wait_for finish
 )");
@@ -243,7 +244,11 @@ wait_for finish
     ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 1; }));
     long before_kib = launcher.resident_memory_kib();
     dir.touch("go");
-    ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 3; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 2; }, 60s));
+    // We may read the long line before the write of it has returned in the launcher; the worker
+    // relays the next line only once it has given the room back.
+    dir.touch("relayed");
+    ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines == 3; }));
     EXPECT_LE(launcher.resident_memory_kib() - before_kib, 10 * 1024)
         << "before the line: " << before_kib << " KiB";
     dir.touch("finish");
