@@ -102,6 +102,10 @@ Digest soak_output() {
     return digest;
 }
 
+// How long a case may take to relay and end. The largest move a few hundred MB through pipes,
+// which under the sanitizer, beside the rest of a parallel test run, has taken up to 55 s.
+constexpr auto case_limit = 120s;
+
 const std::string not_utf8 = "Exception occurred: the script's output is not valid UTF-8 text";
 
 const FaultCase fault_cases[] = {
@@ -286,21 +290,23 @@ TEST_P(FaultTest, ReportsItAndLosesAndLeavesNothing) {
     }
     long settled_kib = 0;
     if (c.digest) {
-        ASSERT_TRUE(wait_until([&] { return launcher.output_digest().lines >= 1'000'000; }));
+        ASSERT_TRUE(
+            wait_until([&] { return launcher.output_digest().lines >= 1'000'000; }, case_limit));
         settled_kib = launcher.resident_memory_kib();
     } else if (!c.close_output_after.empty()) {
-        ASSERT_TRUE(launcher.wait_for_output(c.close_output_after));
+        ASSERT_TRUE(launcher.wait_for_output(c.close_output_after, case_limit));
         launcher.close_output();
         dir->touch("go");
     } else {
-        ASSERT_TRUE(launcher.wait_for_output(expected)) << launcher.output().substr(0, 1000);
+        ASSERT_TRUE(launcher.wait_for_output(expected, case_limit))
+            << launcher.output().substr(0, 1000);
     }
     ASSERT_TRUE(wait_until(
         [&] {
             return (c.setup != Setup::script || dir->script_finished()) &&
                    launcher.has_no_children();
         },
-        120s));
+        case_limit));
     std::this_thread::sleep_for(100ms);
 
     EXPECT_TRUE(launcher.running());
