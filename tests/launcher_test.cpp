@@ -93,6 +93,8 @@ TEST_F(LauncherTest, WindowIsShownThenHiddenOnTheEndMarker) {
     dir.touch("go");
     EXPECT_TRUE(wait_for_state(window, MapState::unmapped));
     EXPECT_FALSE(dir.script_finished());
+    // Written before the window left, though our reader may not have them yet.
+    EXPECT_TRUE(launcher.wait_for_output("Closing loading window...\n"));
     EXPECT_EQ(launcher.output(),
               "Output: START_PIP_INSTALL\nPip install started...\nOutput: END_PIP_INSTALL\n"
               "Pip install completed. Closing loading window...\n");

@@ -149,10 +149,12 @@ std::string shipped_wheel() {
     return "";
 }
 
-// The launcher once the example has ended it.
+// Waits until the example has ended the launcher, and everything it wrote has been read.
 void wait_until_ended(Launcher& launcher) {
     EXPECT_TRUE(wait_until([&] { return !launcher.running(); }, install_limit))
         << launcher.output();
+    // Once it has ended, this only reads the rest of what it wrote.
+    launcher.stop();
     EXPECT_EQ(launcher.wait(), 128 + SIGTERM);
 }
 
