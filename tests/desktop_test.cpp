@@ -99,8 +99,8 @@ TEST_F(DesktopTest, FollowsADarkTheme) {
         Launcher launcher(dir, x.name(), {.env = {{"GTK_THEME", theme}}});
         Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None);
-        std::this_thread::sleep_for(200ms);
-        *result = brightness(window);
+        // The window is black until GTK copies its first frame onto it, whole.
+        EXPECT_TRUE(wait_until([&] { return (*result = brightness(window)) > 0; }, 10s));
         dir.touch("finish");
     }
     EXPECT_GT(light, 0.7);
