@@ -27,6 +27,19 @@ class DesktopTest : public testing::Test {
         }
         return pixels.empty() ? -1 : sum / pixels.size();
     }
+
+    // The brightness of the launcher's window under a GTK theme; -1 if it never showed.
+    double brightness_under(const std::string& theme) {
+        ScriptDir dir("wait_for finish\n");
+        Launcher launcher(dir, x.name(), {.env = {{"GTK_THEME", theme}}});
+        Window window = wait_for_viewable_window(x.display(), launcher.pid());
+        double measured = -1;
+        // The window is black until GTK copies its first frame onto it, whole.
+        EXPECT_TRUE(window != None &&
+                    wait_until([&] { return (measured = brightness(window)) > 0; }, 10s));
+        dir.touch("finish");
+        return measured;
+    }
 };
 
 TEST_F(DesktopTest, PackageInstallsAndRunsFromAScratchRoot) {
@@ -92,19 +105,8 @@ TEST_F(DesktopTest, DoubleScaleDoublesTheWindow) {
 }
 
 TEST_F(DesktopTest, FollowsADarkTheme) {
-    double light = 0;
-    double dark = 0;
-    for (auto [theme, result] : {std::pair{"Adwaita", &light}, std::pair{"Adwaita:dark", &dark}}) {
-        ScriptDir dir("wait_for finish\n");
-        Launcher launcher(dir, x.name(), {.env = {{"GTK_THEME", theme}}});
-        Window window = wait_for_viewable_window(x.display(), launcher.pid());
-        ASSERT_NE(window, None);
-        // The window is black until GTK copies its first frame onto it, whole.
-        EXPECT_TRUE(wait_until([&] { return (*result = brightness(window)) > 0; }, 10s));
-        dir.touch("finish");
-    }
-    EXPECT_GT(light, 0.7);
-    EXPECT_LT(dark, 0.4);
+    EXPECT_GT(brightness_under("Adwaita"), 0.7);
+    EXPECT_LT(brightness_under("Adwaita:dark"), 0.4);
 }
 
 }  // namespace
