@@ -23,10 +23,10 @@ int nonblocking_if(bool nonblocking, int fd) {
     return fd;
 }
 
-std::vector<std::string> launcher_argv(const fs::path& program,
-                                       const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+std::vector<std::string> launcher_argv(const LaunchOptions& options) {
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(options.program);
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     return argv;
 }
 
@@ -82,8 +82,8 @@ bool ScriptDir::exists(const std::string& name) const {
 Launcher::Launcher(const ScriptDir& dir, const std::string& display, LaunchOptions options)
     : stderr_path_(dir.path() / ".launcher-stderr"),
       stderr_fd_(open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
-      child_(launcher_argv(options.program, options.arguments),
-             launcher_environment(display, std::move(options.env)), dir.path(),
+      child_(launcher_argv(options), launcher_environment(display, std::move(options.env)),
+             dir.path(),
              {.out = nonblocking_if(options.slow_nonblocking_output, output_pipe_.write),
               .err = stderr_fd_,
               .closed = options.closed_descriptor}) {

@@ -53,6 +53,9 @@ struct LaunchOptions {
     std::map<std::string, std::string> env = {};  // changes to the test's own; "" removes one
     std::vector<std::string> arguments = {};
     std::filesystem::path program = LAUNCHER_PATH;
+    // A command that becomes the launcher, as `setpriv ... --` does for another user; the
+    // launcher then has its pid.
+    std::vector<std::string> wrapper = {};
     int closed_descriptor = -1;  // 0, 1 or 2: started without it
     // Its stdout is a non-blocking pipe, read more slowly than it writes.
     bool slow_nonblocking_output = false;

@@ -201,12 +201,23 @@ std::vector<std::string> still_running() {
 }
 
 bool has_children(pid_t pid) {
+    return !children_of(pid).empty();
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         if (parent_pid(entry.path()) == pid) {
-            return true;
+            children.push_back(std::stoi(entry.path().filename()));
         }
     }
-    return false;
+    return children;
+}
+
+bool is_zombie(pid_t pid) {
+    std::string line = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

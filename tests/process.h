@@ -72,6 +72,12 @@ std::vector<std::string> still_running();
 // True while process `pid` has a child process, zombies included.
 bool has_children(pid_t pid);
 
+// The child processes of `pid`, zombies included.
+std::vector<pid_t> children_of(pid_t pid);
+
+// True while process `pid` has ended and is not yet reaped.
+bool is_zombie(pid_t pid);
+
 // A temporary directory, removed with all it holds.
 class TempDir {
   public:
