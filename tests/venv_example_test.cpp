@@ -470,6 +470,65 @@ TEST_F(VenvExampleTest, MakesTheEnvironmentAnewWhileAProgramOfTheApplicationLive
     EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
 }
 
+// The launcher dies while the watcher waits for the script, as one does when its session ends,
+// and another launcher gets its pid: the watcher leaves that one alone. In a pid namespace of
+// the test's own, whose first process decides who gets which pid; it prints whether the other
+// launcher was spared.
+TEST_F(VenvExampleTest, LeavesALauncherThatTookTheEndedOnesPidAlone) {
+    std::string application = read_file(example.path("app.py"));
+    example.write("app.py",
+                  application + "import subprocess\nsubprocess.Popen(['sleep', '300'])\n");
+    ScriptDir other("exec sleep 300\n");
+    const char* pid_one = R"sh(
+within() {
+    local limit=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < limit)) || { echo "gave up waiting for: $*" >&2; exit 1; }
+        sleep 0.01
+    done
+}
+field() {
+    local stat field=$2
+    read -r stat 2>/dev/null <"/proc/$1/stat" && set -- ${stat##*) } && echo "${!field}"
+}
+children() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(field "${p#/proc/}" 2)" != "$1" ] || echo "${p#/proc/}"
+    done
+}
+ended() { [ "$(field "$(children "$launcher")" 1)" = Z ]; }
+gone() { [ ! -e "/proc/$1" ]; }
+"$1" >/dev/null &
+launcher=$!
+within 120 ended
+script=$(children "$launcher")
+# The watcher, which came to this process when the script ended.
+for process in $(children 1); do
+    [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$process/cmdline")" != "bash ./run.sh " ] ||
+        watcher=$process
+done
+kill -STOP "$watcher"
+kill -KILL "$launcher"
+wait "$launcher" 2>/dev/null
+within 10 gone "$script"
+echo $((launcher - 1)) >/proc/sys/kernel/ns_last_pid
+(cd "$2" && exec "$1" >/dev/null) &
+[ $! = "$launcher" ] || { echo "the pid went to another process" >&2; exit 1; }
+kill -CONT "$watcher"
+within 10 gone "$watcher"
+if kill -0 "$launcher" 2>/dev/null; then echo spared; else echo ended; fi
+)sh";
+    std::map<std::string, std::string> env = home.launch().env;
+    env.insert({{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}});
+    Pipe verdict;
+    Child namespace_({"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", pid_one,
+                      "pid-one", LAUNCHER_PATH, other.path()},
+                     env, example.dir().path(), {.out = verdict.write});
+    EXPECT_EQ(verdict.first_line("the namespace's first process"), "spared");
+}
+
 // A front-end of the application's own, which has loaded GTK, runs the script with its output
 // on a pipe: the script does not take it for the launcher, and does not end it.
 TEST_F(VenvExampleTest, LeavesAGtkProgramThatRunsItAlone) {
