@@ -480,6 +480,9 @@ TEST_F(VenvExampleTest, LeavesALauncherThatTookTheEndedOnesPidAlone) {
                   application + "import subprocess\nsubprocess.Popen(['sleep', '300'])\n");
     ScriptDir other("exec sleep 300\n");
     const char* pid_one = R"sh(
+# Its own /proc, kept from the rest of the machine's mounts. Not unshare's --mount-proc, which
+# fails in a chroot, whose / is no mount point.
+mount --make-rprivate /proc && mount -t proc proc /proc || exit
 within() {
     local limit=$((SECONDS + $1))
     shift
@@ -523,8 +526,8 @@ if kill -0 "$launcher" 2>/dev/null; then echo spared; else echo ended; fi
     std::map<std::string, std::string> env = home.launch().env;
     env.insert({{"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}, {"NO_AT_BRIDGE", "1"}});
     Pipe verdict;
-    Child namespace_({"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", pid_one,
-                      "pid-one", LAUNCHER_PATH, other.path()},
+    Child namespace_({"unshare", "--pid", "--fork", "--mount", "--propagation", "unchanged", "bash",
+                      "-c", pid_one, "pid-one", LAUNCHER_PATH, other.path()},
                      env, example.dir().path(), {.out = verdict.write});
     EXPECT_EQ(verdict.first_line("the namespace's first process"), "spared");
 }
