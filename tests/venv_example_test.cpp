@@ -86,20 +86,20 @@ class Home {
         return options;
     }
 
-  protected:
+  private:
     TempDir dir_;
 };
 
 // Someone other than root, who the tests run as: a uid that no account has, and a home of their
 // own, which goes with the test, as their processes do. Their programs get the environment of a
 // desktop's, with their own session bus, which is none here.
-class User : public Home {
+class User {
   public:
     explicit User(bool home_writable = true) : uid_(unused_uid()) {
         if (home_writable) {
-            EXPECT_EQ(chown(path().c_str(), uid_, uid_), 0);
+            EXPECT_EQ(chown(home_.path().c_str(), uid_, uid_), 0);
         } else {
-            fs::permissions(path(),
+            fs::permissions(home_.path(),
                             fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec,
                             fs::perm_options::add);
@@ -115,9 +115,10 @@ class User : public Home {
              {"USER", ""},
              {"LOGNAME", ""},
              {"XDG_RUNTIME_DIR", ""},
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (path() / "bus").string()}});
-        return Home::launch(std::move(options));
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "bus").string()}});
+        return home_.launch(std::move(options));
     }
+    const Home& home() const { return home_; }
 
   private:
     static bool has_account(uid_t uid) {
@@ -136,6 +137,7 @@ class User : public Home {
         return next++;
     }
 
+    Home home_;
     uid_t uid_;
 };
 
@@ -332,7 +334,7 @@ TEST_F(VenvExampleTest, KeepsItsFoldersWhereTheXdgVariablesSay) {
 TEST_F(VenvExampleTest, RunsForAUserWhoMayOnlyReadItsFolder) {
     User user;
     std::string first = run_example(x, example, user.launch());
-    EXPECT_EQ(installed_and_ran(first, user.venv()), shipped_wheel()) << first;
+    EXPECT_EQ(installed_and_ran(first, user.home().venv()), shipped_wheel()) << first;
     std::string again = run_example(x, example, user.launch());
     EXPECT_EQ(again, application_lines(shipped_wheel()));
 }
@@ -345,8 +347,10 @@ TEST_F(VenvExampleTest, TwoUsersStartItAtOnce) {
     Launcher second(example.dir(), x.name(), other.launch());
     wait_until_ended(first);
     wait_until_ended(second);
-    EXPECT_EQ(installed_and_ran(first.output(), one.venv()), shipped_wheel()) << first.output();
-    EXPECT_EQ(installed_and_ran(second.output(), other.venv()), shipped_wheel()) << second.output();
+    EXPECT_EQ(installed_and_ran(first.output(), one.home().venv()), shipped_wheel())
+        << first.output();
+    EXPECT_EQ(installed_and_ran(second.output(), other.home().venv()), shipped_wheel())
+        << second.output();
 }
 
 // A home that the user cannot write, as a kiosk's or a full one is: the user is told where.
@@ -354,8 +358,8 @@ TEST_F(VenvExampleTest, TellsAUserWhoseHomeCannotBeWritten) {
     User user(false);
     Launcher launcher(example.dir(), x.name(), user.launch());
     wait_until_ended(launcher);
-    std::string told = "Setup cannot write in " + user.data().string() + " or in " +
-                       user.state().string() +
+    std::string told = "Setup cannot write in " + user.home().data().string() + " or in " +
+                       user.home().state().string() +
                        ", the folders in your home where the application keeps what it sets up "
                        "for you.";
     std::string output = launcher.output();
