@@ -812,6 +812,18 @@ TEST_F(VenvExampleTest, EndsALauncherOfAnotherName) {
     EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
 }
 
+// The dynamic loader runs the launcher, as an emulator such as qemu-user runs it on a machine of
+// another architecture: the process's program is the loader then, and the example still ends
+// the launcher. The loader is the test's own.
+TEST_F(VenvExampleTest, EndsALauncherThatTheLoaderRuns) {
+    std::smatch loader;
+    std::string maps = read_file("/proc/self/maps");
+    ASSERT_TRUE(
+        std::regex_search(maps, loader, std::regex(R"((/\S*/ld-linux[^/\s]*\.so\.\d+)\n)")));
+    std::string output = run_example(x, example, home.launch({.wrapper = {loader[1]}}));
+    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
+}
+
 // Python 3.6, the python3 of RHEL 7 and 8 and of Ubuntu 18.04, runs the application.
 TEST_F(VenvExampleTest, RunsOnPython36) {
     PythonWithoutImportlibMetadata python36;

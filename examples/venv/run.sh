@@ -47,12 +47,17 @@ started() {
 
 # True if this script's parent is the launcher that started it. The launcher's program holds
 # the line it prints for the end marker, whatever name the application has given it; under a
-# plain `bash run.sh`, or under another program that runs this script, the parent's program is a
-# shell, an interpreter or that program, which has no reason to hold that line.
+# plain `bash run.sh`, or under another program that runs this script, the parent's programs are
+# a shell, an interpreter or that program, which have no reason to hold that line. Its program is
+# /proc/PID/exe, even once replaced on disk; where an emulator or a loader runs the program, that
+# names the emulator or the loader, and the program is among the files that the parent maps.
 parent_is_launcher() {
-    [ -n "$parent_started" ] && [ "$(started "$PPID")" = "$parent_started" ] &&
-        LC_ALL=C grep -qaF "Pip install completed. Closing loading window..." "/proc/$PPID/exe" \
-            2>/dev/null
+    local files
+    [ -n "$parent_started" ] && [ "$(started "$PPID")" = "$parent_started" ] || return 1
+    mapfile -t files < <(sed -n 's|^\([^ ]* \)\{5\} *\(/.*\)|\2|p' "/proc/$PPID/maps" 2>/dev/null |
+        awk '!seen[$0]++')
+    LC_ALL=C grep -qaF "Pip install completed. Closing loading window..." -- \
+        "/proc/$PPID/exe" "${files[@]}" 2>/dev/null
 }
 
 # Ends the launcher, which never ends by itself, once it has passed on everything this script
