@@ -37,16 +37,16 @@ void UniqueFd::reset() {
     }
 }
 
-ChildProcess::ChildProcess(const char* const* argv) {
+ChildProcess::ChildProcess(const char* const* argv, const char* const* environment) {
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                           G_SPAWN_CHILD_INHERITS_STDIN);
     int output = -1;
     int error = -1;
     GError* failure = nullptr;
     // GLib's prototype takes the arguments as writable, though it does not write them.
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, flags,
-                                  reset_signal_mask, nullptr, &pid_, nullptr, &output, &error,
-                                  &failure)) {
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv),
+                                  const_cast<char**>(environment), flags, reset_signal_mask,
+                                  nullptr, &pid_, nullptr, &output, &error, &failure)) {
         std::runtime_error reported(failure->message);
         g_error_free(failure);
         throw reported;

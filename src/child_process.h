@@ -36,10 +36,10 @@ class ChildProcess {
         std::string_view data;  // empty once the stream has ended
     };
 
-    // Starts `argv`, found on PATH, with our stdin, environment and working directory. Every
-    // other descriptor is closed in the child, so it inherits no pipe end and no X connection.
-    // Throws std::runtime_error if it cannot be started.
-    explicit ChildProcess(const char* const* argv);
+    // Starts `argv`, found on PATH, with our stdin and working directory and `environment`.
+    // Every other descriptor is closed in the child, so it inherits no pipe end and no X
+    // connection. Throws std::runtime_error if it cannot be started.
+    ChildProcess(const char* const* argv, const char* const* environment);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "busy_widgets.h"
+#include "gl_probe.h"
 #include "library_messages.h"
 #include "loading_window.h"
 #include "script_runner.h"
@@ -120,5 +121,6 @@ void close_loading_window() {
 
 int main() {
     open_missing_standard_descriptors();
+    skip_gl_probe();
     show_loading_window();
 }

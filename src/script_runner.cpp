@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "child_process.h"
+#include "gl_probe.h"
 #include "lines.h"
 #include "loading_window.h"
 
@@ -163,7 +164,7 @@ void run_bash_script() {
     Console console(text);
     try {
         const char* const command[] = {"bash", "./run.sh", nullptr};
-        process.emplace(command);
+        process.emplace(command, script_environment().get());
         ErrorText errors;
         relay_output(*process, console, text, errors);
         report_error_text(*process, console, text, errors);

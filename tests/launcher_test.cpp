@@ -194,6 +194,60 @@ TEST_F(LauncherTest, ScriptGetsTheLaunchersDirectoryEnvironmentAndInput) {
                                    "\nOutput: a  $b 'c'\nOutput: /dev/null\nOutput: taken token\n");
 }
 
+// The environment a process was started with, from /proc: "NAME=value" each.
+std::set<std::string> started_environment(const fs::path& environ) {
+    std::set<std::string> variables;
+    std::string all = read_file(environ);
+    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+        variables.insert(all.substr(start, end - start));
+    }
+    return variables;
+}
+
+// The script gets the launcher's environment, all of it and nothing more, but for the startup
+// notification's id: whatever keeps GTK from probing OpenGL stays with the launcher, and a
+// GDK_GL that the user set reaches the script as it was set, "disable" as much as any.
+TEST_F(LauncherTest, ScriptGetsTheWholeEnvironmentAndNoMore) {
+    for (std::string user_gl : {"", "disable"}) {
+        SCOPED_TRACE("GDK_GL=" + user_gl);
+        ScriptDir dir("cat /proc/$$/environ >environ\n");
+        Launcher launcher(
+            dir, x.name(),
+            {.env = {{"GDK_GL", user_gl}, {"DESKTOP_STARTUP_ID", "launcher-1_TIME0"}}});
+        ASSERT_TRUE(launcher.wait_for_script_end(dir));
+        std::set<std::string> expected =
+            started_environment(fs::path("/proc") / std::to_string(launcher.pid()) / "environ");
+        EXPECT_EQ(expected.erase("DESKTOP_STARTUP_ID=launcher-1_TIME0"), 1u);
+        EXPECT_EQ(started_environment(dir.path() / "environ"), expected);
+        launcher.stop();
+    }
+}
+
+// The first GTK program on an X server probes OpenGL and keeps its driver loaded; the launcher,
+// which draws with cairo, is often that first one, and loads no GL library.
+TEST_F(LauncherTest, LoadsNoGlLibraryOnANewServer) {
+    ScriptDir dir("wait_for finish\n");
+    Launcher launcher(dir, x.name());
+    wait_for_window(launcher);
+    std::string maps = read_file(fs::path("/proc") / std::to_string(launcher.pid()) / "maps");
+    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/libGLdispatch"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    dir.touch("finish");
+}
+
+// A GL driver that cannot be loaded, as where the vendor that libglvnd is told to load is
+// missing, changes nothing: the window comes, and nothing is said of GL.
+TEST_F(LauncherTest, StartsWhereTheGlDriverIsBroken) {
+    ScriptDir dir("wait_for finish\n");
+    Launcher launcher(dir, x.name(), {.env = {{"__GLX_VENDOR_LIBRARY_NAME", "missing"}}});
+    wait_for_window(launcher);
+    dir.touch("finish");
+    ASSERT_TRUE(launcher.wait_for_script_end(dir));
+    EXPECT_EQ(launcher.errors(), "");
+}
+
 // The script starts as a shell would start it: no inherited pipe ends or X connection, no
 // blocked signals, SIGPIPE at its default (so `yes | head -n 1` just ends).
 TEST_F(LauncherTest, ScriptStartsWithCleanDescriptorsAndSignals) {

@@ -41,4 +41,20 @@ TEST(WaylandTest, FloatsAtItsOwnSizeWithTheTilingRule) {
     dir.touch("finish");
 }
 
+// On Wayland GTK 3 probes no OpenGL as it starts: the launcher loads no GL library there either.
+TEST(WaylandTest, LoadsNoGlLibrary) {
+    Sway sway;
+    ScriptDir dir("wait_for finish\n");
+    Launcher launcher(dir, "", {.env = sway.client_env()});
+    ASSERT_EQ(wait_for_window(sway, launcher.pid(), [](const SwayWindow&) { return true; }).shell,
+              "xdg_shell")
+        << launcher.errors();
+    std::string maps =
+        read_file(std::filesystem::path("/proc") / std::to_string(launcher.pid()) / "maps");
+    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/libGLdispatch"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    dir.touch("finish");
+}
+
 }  // namespace
