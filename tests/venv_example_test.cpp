@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -712,10 +716,10 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
     fs::path no_wheels = home.path() / "no-wheels";
     fs::create_directory(no_wheels);
     std::string advice =
-        "Setup failed while installing the requirements with pip. If you are "
-        "offline, start the application again once you are online; what went "
-        "wrong is in " +
-        (home.state() / "install.log").string() + ".";
+        "Setup failed while installing the requirements with pip: Could not "
+        "find a version that satisfies the requirement wheel (from versions: "
+        "none). Send " +
+        (home.state() / "install.log").string() + " to the application's makers.";
     {
         Launcher launcher(example.dir(), x.name(),
                           home.launch({.env = {{"WHEEL_DIR", no_wheels.string()}}}));
@@ -745,8 +749,7 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
             "Output: ERROR: No matching distribution found for wheel\n"
             "Output: END_PIP_INSTALL\n"
             "Pip install completed\\. Closing loading window\\.\\.\\.\n"
-            "Output: Setup failed while installing the requirements with pip\\. "
-            "[^\n]*\n");
+            "Output: Setup failed while installing the requirements with pip: [^\n]*\n");
         std::string output = launcher.output();
         EXPECT_TRUE(std::regex_match(output, expected)) << output;
         EXPECT_NE(output.find("Output: " + advice + "\n"), std::string::npos) << output;
@@ -829,6 +832,152 @@ TEST_F(VenvExampleTest, RunsOnPython36) {
     PythonWithoutImportlibMetadata python36;
     std::string output = run_example(x, example, home.launch({.env = python36.env()}));
     EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
+}
+
+// A python3 whose library lacks ensurepip, and so venv's way to put pip in an environment, as
+// Debian's and Ubuntu's python3 does without the package python3-venv.
+struct PythonWithoutVenv : Shims {
+    PythonWithoutVenv() {
+        add("python3", "PYTHONPATH=" + path("lib").string() + " exec /usr/bin/python3 \"$@\"\n");
+        fs::create_directory(path("lib"));
+        std::ofstream(path("lib") / "sitecustomize.py") << R"(import sys
+
+
+class WithoutEnsurepip:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "ensurepip":
+            raise ModuleNotFoundError("No module named 'ensurepip'", name=name)
+        return None
+
+
+sys.meta_path.insert(0, WithoutEnsurepip())
+)";
+    }
+};
+
+// A port of the loopback on which nothing listens: one that was free a moment ago.
+int closed_port() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool bound = listener >= 0 &&
+                 bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                 getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    int error = errno;
+    if (listener >= 0)
+        close(listener);
+    if (!bound)
+        throw std::system_error(error, std::generic_category(), "a port of the loopback");
+    return ntohs(address.sin_port);
+}
+
+// What a start that fails before its install prints, with the message `told`.
+std::string failed_before_install(const std::string& told) {
+    return "Output: START_PIP_INSTALL\n"
+           "Pip install started...\n"
+           "Output: END_PIP_INSTALL\n"
+           "Pip install completed. Closing loading window...\n"
+           "Output: " +
+           told + "\n";
+}
+
+// The first start on a system whose python3 lacks venv: the user is told which package to
+// install, by its name on this system.
+TEST_F(VenvExampleTest, NamesThePackageThatVenvNeeds) {
+    PythonWithoutVenv python;
+    Launcher launcher(example.dir(), x.name(), home.launch({.env = python.env()}));
+    wait_until_ended(launcher);
+    EXPECT_EQ(launcher.output(),
+              failed_before_install("Setup needs Python's venv module, which this system lacks. "
+                                    "Install the package python3-venv, then start the "
+                                    "application again."));
+}
+
+// pip installs from an index that cannot be reached, as without a network: the user is told to
+// connect, and is not sent the log. pip tells of the refused connections only as it retries them,
+// so it retries as it does by default.
+TEST_F(VenvExampleTest, TellsAUserOfflineToConnect) {
+    example.set("pip_source",
+                "(--index-url http://127.0.0.1:" + std::to_string(closed_port()) + "/simple)");
+    SessionBus bus;
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    wait_until_ended(launcher);
+    std::string output = launcher.output();
+    EXPECT_TRUE(output.ends_with(
+        "Output: END_PIP_INSTALL\n"
+        "Pip install completed. Closing loading window...\n"
+        "Output: Setup could not reach the network to download what the application needs. "
+        "Connect to the network, then start the application again.\n"))
+        << output;
+}
+
+// The home is moved, and the environment in it with it, whose programs still name the old
+// place: the next start makes it anew where it is now.
+TEST_F(VenvExampleTest, MakesAMovedEnvironmentAnew) {
+    TempDir homes;
+    fs::path before = homes.path() / "before";
+    fs::path after = homes.path() / "after";
+    fs::create_directory(before);
+    auto in_home = [](const fs::path& home) {
+        return LaunchOptions{
+            .env = {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", ""}}};
+    };
+    run_example(x, example, in_home(before));
+    fs::rename(before, after);
+    std::string output = run_example(x, example, in_home(after));
+    EXPECT_EQ(installed_and_ran(output, after / ".local/share/venv-example/venv"), shipped_wheel())
+        << output;
+}
+
+// A copy of run.sh saved with Windows line ends: the window leaves, and the author is told why.
+TEST_F(VenvExampleTest, SaysWhenRunShHasWindowsLineEnds) {
+    std::string script = read_file(example.path("run.sh"));
+    example.write("run.sh", std::regex_replace(script, std::regex("\n"), "\r\n"));
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    Window window = wait_for_viewable_window(x.display(), launcher.pid());
+    ASSERT_NE(window, None) << launcher.errors();
+    EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == MapState::unmapped; }));
+    EXPECT_TRUE(wait_until([&] { return !has_children(launcher.pid()); }));
+    EXPECT_EQ(launcher.stop(),
+              "Output: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n"
+              "Output: run.sh has Windows line ends (CR LF), which bash cannot run. Save it with "
+              "Unix line ends (LF), for example with: dos2unix run.sh\n");
+}
+
+// The minimal run.sh of the manual page, as the page shows it: run with a requirement that
+// installs, it runs the application and ends the launcher; with one that does not, it says that
+// setup failed, and ends the launcher too.
+TEST_F(VenvExampleTest, TheManualsMinimalScriptWorks) {
+    std::string page = read_file(fs::path(EXAMPLES_DIR) / "../man/launcher.1");
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(
+        page, shown, std::regex(R"(\.\\" The minimal run\.sh\n\.RS\n\.EX\n([\s\S]*?)\.EE\n)")));
+    std::string script = shown[1];
+    for (const auto& [escape, character] :
+         std::map<std::string, std::string>{{R"(\-)", "-"}, {R"(\(dq)", "\""}, {R"(\(aq)", "'"}}) {
+        script = std::regex_replace(script, std::regex(literal(escape)), character);
+    }
+    script = std::regex_replace(script, std::regex(R"(\\e)"), "\\");
+    example.write("run.sh", script);
+    for (const char* wheel : {"wheel", "no-such-package"}) {
+        SCOPED_TRACE(wheel);
+        example.write(
+            "requirements.txt",
+            std::string("--no-index\n--find-links /usr/share/python-wheels\n") + wheel + "\n");
+        Launcher launcher(example.dir(), x.name(), home.launch());
+        wait_until_ended(launcher);
+        std::string output = launcher.output();
+        if (std::string(wheel) == "wheel") {
+            EXPECT_NE(output.find("Output: Application finished\n"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("Output: Setup failed; what went wrong is in "),
+                      std::string::npos)
+                << output;
+        }
+    }
 }
 
 // The session ends while the venv step runs: its display goes away. The launcher ends with it,

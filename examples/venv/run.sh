@@ -6,21 +6,65 @@
 # an environment of their own, in their home. A second start while one installs waits for it,
 # for a while. If anything fails before the application is up, the window still leaves, the user
 # is told what to try, and the launcher is ended.
+#
+# Saved with Windows line ends (CR LF), a script fails at its first command, and leaves the window
+# up. These lines find the CR first and say so: each ends in a comment, which takes in its own CR.
+if [[ $(head -c 65536 "$0") == *$'\r'* ]]; then #
+    echo END_PIP_INSTALL #
+    echo "run.sh has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix run.sh" #
+    exit 1 #
+fi #
 set -euo pipefail
 
-# The application's name for its folders in each user's home. Set it once: another name leaves
-# the old folders behind.
+# What an author sets for an application of their own:
+# its name, as its users see it in the notice that setup failed;
+app_name="Example application"
+# its name for its folders in each user's home: set it once, as another leaves the old behind;
 app_id=venv-example
-# How long, in seconds, a start waits for another start of the same user to finish its install.
+# where pip installs from: Debian's wheels here, so that no network is needed; () for PyPI;
+pip_source=(--no-index --find-links "${WHEEL_DIR:-/usr/share/python-wheels}")
+# the application, as the environment's Python starts it (-u: its lines reach the launcher at once);
+application=(-u app.py)
+# how long, in seconds, a start waits for another start of the same user to finish installing.
 install_wait_limit=600
-# Where pip finds the wheels; a real application would install from its package index.
-wheels=${WHEEL_DIR:-/usr/share/python-wheels}
+
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
 # failure goes untold; it is emptied only once the application has ended well.
 failure=""
 
-failed_while() {
-    failure="Setup failed while $1. If you are offline, start the application again once you are online; what went wrong is in $log."
+# The errors of pip and of the Python it runs by which a network that cannot be reached shows.
+network_errors="NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|Network is unreachable|No route to host|ConnectTimeoutError|ProxyError|Could not fetch URL"
+
+# True if $data takes another MiB. A full disk, or a quota used up, may keep its mark out of the
+# log as well, which lies on the same disk.
+has_room() {
+    local written=0
+    head -c 1048576 /dev/zero 2>/dev/null >"$data/room-check" || written=$?
+    rm -f "$data/room-check"
+    return "$written"
+}
+
+# What to tell the user when install step $1 has failed, by the cause that its log shows.
+install_failure() {
+    local first
+    if grep -qE "No space left on device|Disk quota exceeded" "$log" || ! has_room; then
+        echo "Setup ran out of disk space in $data. Make room there, then start the application again."
+    elif grep -qE "$network_errors" "$log"; then
+        echo "Setup could not reach the network to download what the application needs. Connect to the network, then start the application again."
+    else
+        first=$(grep -m 1 "^ERROR: " "$log" || true)
+        echo "Setup failed while $1${first:+: ${first#ERROR: }}. Send $log to the application's makers."
+    fi
+}
+
+# What to tell a user who lacks Python's venv module: its package on the systems that ship it apart.
+missing_venv() {
+    local system
+    system=$(. /etc/os-release 2>/dev/null && echo "${ID:-} ${ID_LIKE:-}")
+    case " $system " in
+        *" debian "* | *" ubuntu "*) echo "Setup needs Python's venv module, which this system lacks. Install the package python3-venv, then start the application again." ;;
+        *) echo "Setup needs Python's venv module, which this system lacks. Install your system's package for it, then start the application again." ;;
+    esac
 }
 
 # Tells the user that setup failed and what to try: on standard output, and on the desktop where
@@ -31,7 +75,7 @@ report_failure() {
     gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
         --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.Notifications.Notify -- \
-        "Example application" 0 dialog-error "Setup failed" "$failure" "[]" "{}" -1 \
+        "$app_name" 0 dialog-error "Setup failed" "$failure" "[]" "{}" -1 \
         >/dev/null 2>&1 || true
 }
 
@@ -93,10 +137,11 @@ parent_started=$(started "$PPID" || true)
 trap finish EXIT
 
 # What an environment made now would be made from: the text of requirements.txt and of every
-# file that it names with -r or -c, as pip reads them, and the interpreter with its version, so
-# that a Python upgraded under the environment, or moved away, makes it anew.
+# file that it names with -r or -c, as pip reads them; the interpreter with its version, so that a
+# Python upgraded under the environment, or moved away, makes it anew; and where the environment
+# is, as the programs that pip installs into it name their place, so that a moved one is made anew.
 made_from() {
-    python3 - <<'PYTHON'
+    python3 - "$venv" <<'PYTHON'
 import os
 import re
 import shlex
@@ -171,6 +216,7 @@ try:
 except OSError as error:
     sys.exit(str(error))
 out.write("made with {} {}\n".format(sys.executable, sys.version.split()[0]).encode())
+out.write(b"made at " + os.fsencode(sys.argv[1]) + b"\n")
 PYTHON
 }
 
@@ -257,7 +303,9 @@ fi
 # An environment without the stamp is what an earlier start left when it failed or was killed
 # halfway, and is made anew. It is made where it stays: a virtual environment cannot be moved,
 # as the programs that pip installs into it name its path.
-failure="Setup needs Python 3 and the file requirements.txt in $PWD, with every file that it names, and lacks one of them."
+failure="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again."
+command -v python3 >/dev/null
+failure="The application's folder, $PWD, lacks its requirements.txt, or a file that it names. Install the application again."
 wanted=$(made_from)
 made=$(cat "$stamp" 2>/dev/null || true)
 # An environment damaged under its stamp, by a disk tidied or an upgrade half done, would fail
@@ -272,15 +320,22 @@ if [ "$made" != "$wanted" ]; then
     echo START_PIP_INSTALL
     failure="Setup could not remove the environment that an earlier start left in $venv. Remove that folder, then start the application again."
     rm -rf "$venv"
-    failed_while "making the virtual environment"
+    failure=$(missing_venv)
+    python3 -c "import ensurepip, venv" 2>/dev/null
     echo "Creating a virtual environment in $venv"
-    python3 -m venv "$venv" 2>&1 | tee "$log"
-    failed_while "installing the requirements with pip"
+    python3 -m venv "$venv" 2>&1 | tee "$log" || {
+        failure=$(install_failure "making the virtual environment")
+        exit 1
+    }
     # pip keeps the locks it inherits: should it outlive this script, no start removes its work.
     # --isolated: no pip settings of the user's or the environment's apply. -u: pip's errors and
     # its other lines reach the launcher in the order pip wrote them.
-    "$venv/bin/python" -u -m pip install --isolated --no-index --find-links "$wheels" \
-        -r requirements.txt 2>&1 | tee -a "$log"
+    "$venv/bin/python" -u -m pip install --isolated "${pip_source[@]}" -r requirements.txt 2>&1 |
+        tee -a "$log" || {
+        failure=$(install_failure "installing the requirements with pip")
+        exit 1
+    }
+    failure="Setup ran out of disk space in $data. Make room there, then start the application again."
     echo "$wanted" >"$stamp"
 fi
 # Only a start that holds the install lock takes the environment whole, so turning it shared here
@@ -294,7 +349,7 @@ exec {installing}>&-
 # no lock: a program that it leaves running would hold it for ever.
 failure="The application stopped with an error. Start it again: that start first checks that the environment in $venv is whole, and makes it anew if it is not. If it stops again, what went wrong is in $app_log."
 status=0
-"$venv/bin/python" -u app.py {using}>&- 2>"$app_log" || status=$?
+"$venv/bin/python" "${application[@]}" {using}>&- 2>"$app_log" || status=$?
 if [ "$status" -ne 0 ]; then
     : >"$app_failed"
     exit "$status"
