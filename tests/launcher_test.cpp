@@ -230,10 +230,7 @@ TEST_F(LauncherTest, LoadsNoGlLibraryOnANewServer) {
     ScriptDir dir("wait_for finish\n");
     Launcher launcher(dir, x.name());
     wait_for_window(launcher);
-    std::string maps = read_file(fs::path("/proc") / std::to_string(launcher.pid()) / "maps");
-    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/libGLdispatch"}) {
-        EXPECT_EQ(maps.find(library), std::string::npos) << library;
-    }
+    EXPECT_EQ(mapped_gl_libraries(launcher.pid()), std::vector<std::string>{});
     dir.touch("finish");
 }
 

@@ -204,6 +204,17 @@ bool has_children(pid_t pid) {
     return !children_of(pid).empty();
 }
 
+std::vector<std::string> mapped_gl_libraries(pid_t pid) {
+    std::string maps = read_file(fs::path("/proc") / std::to_string(pid) / "maps");
+    std::vector<std::string> mapped;
+    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/libGLdispatch"}) {
+        if (maps.find(library) != std::string::npos) {
+            mapped.emplace_back(library);
+        }
+    }
+    return mapped;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {

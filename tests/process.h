@@ -75,6 +75,9 @@ bool has_children(pid_t pid);
 // The child processes of `pid`, zombies included.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The OpenGL libraries that process `pid` has mapped: libGL, libGLX, libEGL and libGLdispatch.
+std::vector<std::string> mapped_gl_libraries(pid_t pid);
+
 // True while process `pid` has ended and is not yet reaped.
 bool is_zombie(pid_t pid);
 

@@ -49,11 +49,7 @@ TEST(WaylandTest, LoadsNoGlLibrary) {
     ASSERT_EQ(wait_for_window(sway, launcher.pid(), [](const SwayWindow&) { return true; }).shell,
               "xdg_shell")
         << launcher.errors();
-    std::string maps =
-        read_file(std::filesystem::path("/proc") / std::to_string(launcher.pid()) / "maps");
-    for (const char* library : {"/libGL.", "/libGLX", "/libEGL", "/libGLdispatch"}) {
-        EXPECT_EQ(maps.find(library), std::string::npos) << library;
-    }
+    EXPECT_EQ(mapped_gl_libraries(launcher.pid()), std::vector<std::string>{});
     dir.touch("finish");
 }
 

@@ -35,6 +35,11 @@ failure=""
 # The errors of pip and of the Python it runs by which a network that cannot be reached shows.
 network_errors="NewConnectionError|Failed to establish a new connection|Temporary failure in name resolution|Name or service not known|Network is unreachable|No route to host|ConnectTimeoutError|ProxyError|Could not fetch URL"
 
+# What to tell the user when the disk that holds $data is full.
+no_room() {
+    echo "Setup ran out of disk space in $data. Make room there, then start the application again."
+}
+
 # True if $data takes another MiB. A full disk, or a quota used up, may keep its mark out of the
 # log as well, which lies on the same disk.
 has_room() {
@@ -48,7 +53,7 @@ has_room() {
 install_failure() {
     local first
     if grep -qE "No space left on device|Disk quota exceeded" "$log" || ! has_room; then
-        echo "Setup ran out of disk space in $data. Make room there, then start the application again."
+        no_room
     elif grep -qE "$network_errors" "$log"; then
         echo "Setup could not reach the network to download what the application needs. Connect to the network, then start the application again."
     else
@@ -59,12 +64,12 @@ install_failure() {
 
 # What to tell a user who lacks Python's venv module: its package on the systems that ship it apart.
 missing_venv() {
-    local system
+    local system package="your system's package for it"
     system=$(. /etc/os-release 2>/dev/null && echo "${ID:-} ${ID_LIKE:-}")
     case " $system " in
-        *" debian "* | *" ubuntu "*) echo "Setup needs Python's venv module, which this system lacks. Install the package python3-venv, then start the application again." ;;
-        *) echo "Setup needs Python's venv module, which this system lacks. Install your system's package for it, then start the application again." ;;
+        *" debian "* | *" ubuntu "*) package="the package python3-venv" ;;
     esac
+    echo "Setup needs Python's venv module, which this system lacks. Install $package, then start the application again."
 }
 
 # Tells the user that setup failed and what to try: on standard output, and on the desktop where
@@ -250,12 +255,12 @@ for record in sorted({os.path.realpath(path) for path in found}):
 PYTHON
 }
 
-# Each user's own, where the XDG Base Directory specification puts them. The environment is
-# data that the application needs (XDG_DATA_HOME); not a cache, which is cleared freely, since
-# making it again may need a network. The logs are state, which the specification names for
-# logs (XDG_STATE_HOME). The locks lie beside the environment, not in the runtime directory,
-# which is one machine's: a home on NFS may be used from several at once. A variable that does
-# not hold an absolute path is ignored, as the specification says.
+# Each user's own, in the XDG base directories. The environment is data that the application needs
+# (XDG_DATA_HOME); not a cache, which is cleared freely, since making it again may need a network.
+# The logs are state, the base directory meant for logs (XDG_STATE_HOME). The locks lie beside the
+# environment, not in the runtime directory, which is one machine's: a home on NFS may be used
+# from several at once. A variable that does not hold an absolute path is ignored, as XDG asks of
+# every program.
 base_dir() {
     if [[ $1 == /* ]]; then echo "$1"; else echo ~/"$2"; fi
 }
@@ -335,7 +340,7 @@ if [ "$made" != "$wanted" ]; then
         failure=$(install_failure "installing the requirements with pip")
         exit 1
     }
-    failure="Setup ran out of disk space in $data. Make room there, then start the application again."
+    failure=$(no_room)
     echo "$wanted" >"$stamp"
 fi
 # Only a start that holds the install lock takes the environment whole, so turning it shared here
