@@ -1,0 +1,164 @@
+"""A new virtual environment, made beside the one it replaces."""
+
+import compileall
+import csv
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import zipfile
+
+from pip_inputs import tree
+from told import SetupFailed, no_room, say
+
+out = sys.stdout.buffer
+# The errors by which pip and the Python it runs show a network that cannot be reached.
+NETWORK_ERRORS = re.compile(
+    rb"NewConnectionError|Failed to establish a new connection|Temporary failure in name "
+    rb"resolution|Name or service not known|Network is unreachable|No route to host|"
+    rb"ConnectTimeoutError|ProxyError|Could not fetch URL")
+DISK_FULL = re.compile(rb"No space left on device|Disk quota exceeded")
+# Room an environment needs at the least, beside what its packages take.
+MIN_ROOM = 50 * 1024 * 1024
+
+
+def site_packages(env):
+    return glob.glob(os.path.join(env, "lib*", "python*", "site-packages"))
+
+
+def records(env):
+    """Every file that each package installed, with its size, as its RECORD (PEP 376) lists it.
+    Compiled files are left out: Python writes them anew where they are missing."""
+    found = {}
+    for site in site_packages(env):
+        for record in sorted(glob.glob(os.path.join(site, "*.dist-info", "RECORD"))):
+            with open(record, newline="", encoding="utf-8") as rows:
+                found[os.path.relpath(os.path.dirname(record), env)] = [
+                    [os.path.normpath(os.path.join(os.path.relpath(site, env), row[0])),
+                     row[2] if len(row) > 2 else ""]
+                    for row in csv.reader(rows) if row and not row[0].endswith(".pyc")]
+    return found
+
+
+def missing_venv():
+    """What to tell a user who lacks Python's venv module: its package on the systems that ship
+    it apart."""
+    package = "your system's package for it"
+    try:
+        with open("/etc/os-release") as file:
+            release = dict(line.rstrip("\n").split("=", 1) for line in file if "=" in line)
+    except OSError:
+        release = {}
+    words = " ".join(release.get(key, "").strip("\"'") for key in ("ID", "ID_LIKE")).split()
+    if "debian" in words or "ubuntu" in words:
+        package = "the package python3-venv"
+    return SetupFailed("Setup needs Python's venv module, which this system lacks. Install {}, "
+                       "then start the application again.".format(package))
+
+
+def pip_wheel():
+    """The wheel of pip that this Python's venv module installs from: Debian, Ubuntu and Fedora
+    keep it in one folder for every Python; others beside the module. Debian leaves the module
+    out without python3-venv."""
+    try:
+        import ensurepip
+    except ImportError:
+        raise missing_venv()
+    folders = [sysconfig.get_config_var("WHEEL_PKG_DIR"),
+               os.path.join(os.path.dirname(ensurepip.__file__), "_bundled"),
+               "/usr/share/python-wheels"]
+    for folder in folders:
+        found = sorted(glob.glob(os.path.join(folder or "", "pip-*.whl")))
+        if found:
+            return found[-1]
+    raise missing_venv()
+
+
+def standalone_pip(data):
+    """pip unpacked from its wheel and compiled, once for all of this user's environments of the
+    application: run by an environment's Python, it installs there. That spares every new
+    environment the seconds of installing pip into it, and a pip run from its wheel the seconds
+    of compiling itself each time."""
+    wheel = pip_wheel()
+    folder = os.path.join(data, "pip", os.path.basename(wheel)[:-len(".whl")])
+    if not os.path.isdir(folder):
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        for left in glob.glob(os.path.join(os.path.dirname(folder), ".unpacking-*")):
+            shutil.rmtree(left, ignore_errors=True)
+        unpacked = tempfile.mkdtemp(prefix=".unpacking-", dir=os.path.dirname(folder))
+        zipfile.ZipFile(wheel).extractall(unpacked)
+        compileall.compile_dir(unpacked, quiet=1, workers=0)
+        os.rename(unpacked, folder)
+    return os.path.join(folder, "pip")
+
+
+def run_logged(command, log):
+    """Runs `command`, passing on each line it prints, and keeping it in `log`; its status."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    with process:
+        for line in process.stdout:
+            out.write(line)
+            out.flush()
+            log.write(line)
+    log.flush()
+    return process.returncode
+
+
+def install_failed(step, log_path, data):
+    """What to tell the user when `step` has failed, by the cause that its log shows."""
+    with open(log_path, "rb") as file:
+        logged = file.read()
+    if DISK_FULL.search(logged) or not has_room(data, 1024 * 1024):
+        return no_room(data)
+    if NETWORK_ERRORS.search(logged):
+        return SetupFailed("Setup could not reach the network to download what the application "
+                           "needs. Connect to the network, then start the application again.")
+    first = re.search(rb"^ERROR: (.*)$", logged, re.M)
+    detail = ": " + first.group(1).decode(errors="replace") if first else ""
+    return SetupFailed("Setup failed while {}{}. Send {} to the application's makers.".format(
+        step, detail, log_path))
+
+
+def has_room(data, needed):
+    stat = os.statvfs(data)
+    return stat.f_bavail * stat.f_frsize >= needed
+
+
+def size_of(path):
+    return sum(info.st_size for _, info in tree(path)) if os.path.isdir(path) else 0
+
+
+def make(data, current, wanted, log_path, requirements, pip_options):
+    """A new environment beside the one `current` names, which takes its place only once it is
+    complete: a start killed at any point leaves the old one or the new one, whole."""
+    say("START_PIP_INSTALL")
+    pip = standalone_pip(data)
+    # As large again as the environment it replaces, for a while.
+    if not has_room(data, max(MIN_ROOM, 2 * size_of(os.path.realpath(current)))):
+        raise no_room(data)
+    env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)
+    say("Creating a virtual environment in {}".format(env))
+    with open(log_path, "wb") as log:
+        if run_logged([sys.executable, "-I", "-m", "venv", "--without-pip", env], log):
+            raise install_failed("making the virtual environment", log_path, data)
+        # -u: pip's errors and its other lines reach the launcher in the order pip wrote them.
+        # --isolated: no pip settings of the user's or of the environment's apply.
+        command = [os.path.join(env, "bin", "python"), "-I", "-u", pip, "install", "--isolated",
+                   "--disable-pip-version-check"] + pip_options + ["-r", requirements]
+        if run_logged(command, log):
+            raise install_failed("installing the requirements with pip", log_path, data)
+    with open(os.path.join(env, "kit-record.json"), "w") as file:
+        json.dump(records(env), file)
+    with open(os.path.join(env, "kit-stamp.txt"), "w") as file:
+        file.write(wanted + "made at {}\n".format(env))
+    link = os.path.join(data, ".switching-{}".format(os.getpid()))
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(os.path.basename(env), link)
+    os.replace(link, current)
+    return env
