@@ -1,5 +1,6 @@
-// The venv example as its users start it: once, twice at a time, again later, without the wheels,
-// in a session that ends halfway, from a folder they may only read, and two users at once.
+// The setup kit, in the venv example, as its users start it: once and again, two at a time, after
+// an author's update, with another Python, offline, beside programs that are not the launcher,
+// killed halfway, with its environment damaged, and on RHEL 7's bash and Python.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,7 +19,9 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "notifications.h"
@@ -32,12 +35,19 @@ namespace {
 constexpr auto install_limit = 120s;
 
 // The venv example in a folder of its own, as where it is installed for all users: one that the
-// users who start it may only read.
+// users who start it may only read. Its wheels are those that the build made.
 class VenvExample {
   public:
     VenvExample() {
-        for (const char* file : {"run.sh", "app.py", "requirements.txt"}) {
-            fs::copy_file(fs::path(EXAMPLES_DIR) / "venv" / file, dir_.path() / file);
+        fs::path source = fs::path(EXAMPLES_DIR) / "venv";
+        for (const char* file : {"run.sh", "requirements.txt"}) {
+            fs::copy_file(source / file, path(file));
+        }
+        fs::copy(source / "kit", path("kit"));
+        fs::copy(EXAMPLE_WHEELS_DIR, path("wheels"));
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
+                            fs::perm_options::add);
         }
         fs::permissions(dir_.path(),
                         fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -46,7 +56,7 @@ class VenvExample {
     }
     const ScriptDir& dir() const { return dir_; }
     fs::path path(const std::string& name) const { return dir_.path() / name; }
-    // Sets one of the settings at the top of run.sh, as its author does.
+    // Sets one of the settings of run.sh, as its author does.
     void set(const std::string& setting, const std::string& value) const {
         std::string script = read_file(path("run.sh"));
         std::smatch line;
@@ -55,6 +65,10 @@ class VenvExample {
                                       << setting << "=" << value << "\n"
                                       << line.suffix();
     }
+    // The application as Python code, run with the environment's Python; no single quotes.
+    void set_application(const std::string& code) const {
+        set("application", "(-u -c '" + code + "')");
+    }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name)) << text;
     }
@@ -62,6 +76,10 @@ class VenvExample {
   private:
     ScriptDir dir_;
 };
+
+// The application's own code, from the module that its wheel installs, as `code` ends.
+constexpr const char* then_the_application =
+    "import runpy; runpy.run_module(\"tally\", run_name=\"__main__\")";
 
 // Everything under `dir`, as paths relative to it.
 std::set<std::string> files_in(const fs::path& dir) {
@@ -72,14 +90,40 @@ std::set<std::string> files_in(const fs::path& dir) {
     return files;
 }
 
-// A home of the test's own, with no XDG variable set, so that the example keeps its folders
-// where it keeps them for a new account.
+// A home of the test's own, with no XDG variable set, so that the kit keeps its folders where it
+// keeps them for a new account.
 class Home {
   public:
     const fs::path& path() const { return dir_.path(); }
-    fs::path data() const { return path() / ".local/share/venv-example"; }
-    fs::path state() const { return path() / ".local/state/venv-example"; }
-    fs::path venv() const { return data() / "venv"; }
+    fs::path data() const { return path() / ".local/share/tally"; }
+    fs::path state() const { return path() / ".local/state/tally"; }
+    // The environments made for each Python: the link that names the one in use, by its name.
+    std::vector<fs::path> environments() const {
+        std::vector<fs::path> found;
+        if (fs::exists(data())) {
+            for (const auto& entry : fs::directory_iterator(data())) {
+                if (entry.is_symlink()) {
+                    found.push_back(entry.path());
+                }
+            }
+        }
+        return found;
+    }
+    // The environment in use, where there is one for a single Python.
+    fs::path env() const {
+        std::vector<fs::path> found = environments();
+        return found.size() == 1 ? fs::canonical(found[0]) : fs::path();
+    }
+    // The folders under data(), environments and standalone pip among them.
+    std::set<std::string> folders() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(data())) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                found.insert(entry.path().filename().string());
+            }
+        }
+        return found;
+    }
     // `options`, started with this home.
     LaunchOptions launch(LaunchOptions options = {}) const {
         options.env.insert({{"HOME", path().string()},
@@ -153,74 +197,49 @@ class Shims {
         std::ofstream(program) << "#!/bin/bash\n" << script;
         fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     }
-    void link(const std::string& name, const fs::path& target) const {
-        fs::create_symlink(target, dir_.path() / name);
-    }
     fs::path path(const std::string& name) const { return dir_.path() / name; }
-    std::map<std::string, std::string> env() const {
-        const char* path = std::getenv("PATH");
-        return {{"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    // The PATH with these first, then `rest`.
+    std::map<std::string, std::string> env(const std::string& rest = "/usr/bin:/bin") const {
+        return {{"PATH", dir_.path().string() + ":" + rest}};
     }
 
   private:
     TempDir dir_;
 };
 
-// A python3 that makes a venv, then makes `held` and holds the step until the test makes `go` in
-// the working directory: a slow venv step that the test lets end when it likes. It gives up after
-// a minute, so that nothing is left holding. It runs the python3 that is next on the PATH, as the
-// example's starts without it do, so that they take its venv for their own.
-struct HeldPython : Shims {
-    HeldPython() {
-        add("python3", std::string(wait_for_function) + R"(PATH=${PATH#*:} python3 "$@"
-status=$?
-[ "$1 $2" = "-m venv" ] || exit $status
-: >held
-wait_for go
-exit $status
-)");
-    }
-};
+// Debian's python3, whatever python3 comes first on the test's PATH.
+const std::map<std::string, std::string> system_python = {{"PATH", "/usr/bin:/bin"}};
 
-// A python3 whose environments lack importlib.metadata, as those of Python 3.6, the python3 of
-// RHEL 7 and 8 and of Ubuntu 18.04, do. Only the application is refused it: pip needs it here.
-struct PythonWithoutImportlibMetadata : Shims {
-    PythonWithoutImportlibMetadata() {
-        add("python3", R"(/usr/bin/python3 "$@" || exit
-[ "$1 $2" = "-m venv" ] || exit 0
-# A .pth line that starts with "import" runs as the environment's Python starts.
-site_packages=$(echo "$3"/lib/python3*/site-packages)
-echo "import python36" >"$site_packages/python36.pth"
-cat >"$site_packages/python36.py" <<'PYTHON'
-import sys
+// A wheel of the example's application at `version`, as its author's next release.
+void make_wheel(const fs::path& folder, const std::string& version) {
+    Child maker({"python3", "-c", R"(
+import os, sys, zipfile
+folder, version, source = sys.argv[1:]
+main = open(os.path.join(source, "__main__.py")).read()
+info = "tally-{}.dist-info/".format(version)
+with zipfile.ZipFile(os.path.join(folder, "tally-{}-py3-none-any.whl".format(version)), "w") as wheel:
+    wheel.writestr("tally/__init__.py", "__version__ = {!r}\n".format(version))
+    wheel.writestr("tally/__main__.py", main)
+    wheel.writestr(info + "METADATA", "Metadata-Version: 2.1\nName: tally\nVersion: {}\n".format(version))
+    wheel.writestr(info + "WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    wheel.writestr(info + "RECORD", "")
+)",
+                 folder, version, fs::path(EXAMPLES_DIR) / "venv/tally/tally"},
+                {});
+    ASSERT_EQ(maker.wait(), 0);
+}
 
-
-class Python36:
-    def find_spec(self, name, path=None, target=None):
-        frame = sys._getframe()
-        while frame:
-            if name == "importlib.metadata" and frame.f_code.co_filename.endswith("app.py"):
-                raise ModuleNotFoundError("No module named 'importlib.metadata'", name=name)
-            frame = frame.f_back
-        return None
-
-
-sys.meta_path.insert(0, Python36())
-PYTHON
-)");
-    }
-};
-
-// What the example's application prints, the end marker among it, running with `wheel`.
-std::string application_lines(const std::string& wheel) {
-    return "Output: Application started, with wheel " + wheel +
-           "\n"
-           "Output: END_PIP_INSTALL\n"
+// What the example prints from its end marker on: the application's lines, at `version`.
+std::string application_lines(const std::string& version = "1.0") {
+    return "Output: END_PIP_INSTALL\n"
            "Pip install completed. Closing loading window...\n"
+           "Output: Tally " +
+           version +
+           " started\n"
            "Output: Working... step 1 of 3\n"
            "Output: Working... step 2 of 3\n"
            "Output: Working... step 3 of 3\n"
-           "Output: Application finished\n";
+           "Output: Tally finished\n";
 }
 
 // `text`, matched as it is in a regular expression.
@@ -228,52 +247,23 @@ std::string literal(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// A start's install into the environment `venv`: pip's own lines after the start marker. Newer
-// releases bring packaging along with wheel, and their pip ends its install's progress with a
-// blank line. The first group is wheel's version, the second all that follows the install.
-std::regex install(const fs::path& venv) {
-    return std::regex(R"(Output: START_PIP_INSTALL
-Pip install started\.\.\.
-Output: Creating a virtual environment in )" +
-                      literal(venv.string()) + R"(
-Output: Looking in links: /usr/share/python-wheels
-(?:Output: Processing /usr/share/python-wheels/.*
-)+Output: Installing collected packages: (?:packaging, )?wheel
-(?:Output: 
-)?Output: Successfully installed (?:packaging-[0-9.]+ )?wheel-([0-9.]+)
-([\s\S]*))");
-}
-
-// Whether `output` is all the launcher relays of a start that installs into `venv` and runs the
-// application; wheel's version, if it is.
-std::optional<std::string> installed_and_ran(const std::string& output, const fs::path& venv) {
+// Whether `output` is all that the launcher relays of a start that makes an environment in
+// `data`, installs into it, and runs the application; the version that it installed, if so.
+std::optional<std::string> installed_and_ran(const std::string& output, const fs::path& data) {
     std::smatch match;
-    if (std::regex_match(output, match, install(venv)) && match[2] == application_lines(match[1])) {
+    std::regex install(
+        "Output: START_PIP_INSTALL\n"
+        "Pip install started\\.\\.\\.\n"
+        "Output: Creating a virtual environment in " +
+        literal(data.string()) +
+        "/python[^/\n]*\n"
+        "(?:Output: .*\n)*?"
+        "Output: Successfully installed tally-([0-9.]+)\n"
+        "([\\s\\S]*)");
+    if (std::regex_match(output, match, install) && match[2] == application_lines(match[1])) {
         return match[1];
     }
     return std::nullopt;
-}
-
-// The version of wheel that Debian ships, as the application reports it.
-std::string shipped_wheel() {
-    for (const auto& entry : fs::directory_iterator("/usr/share/python-wheels")) {
-        std::smatch match;
-        std::string name = entry.path().filename().string();
-        if (std::regex_match(name, match, std::regex(R"(wheel-([0-9.]+)-.*\.whl)"))) {
-            return match[1];
-        }
-    }
-    return "";
-}
-
-// The folder of the environment's packages.
-fs::path site_packages(const fs::path& venv) {
-    for (const auto& entry : fs::directory_iterator(venv / "lib")) {
-        if (fs::exists(entry.path() / "site-packages")) {
-            return entry.path() / "site-packages";
-        }
-    }
-    return {};
 }
 
 // Waits until the example has ended the launcher, and everything it wrote has been read.
@@ -290,12 +280,99 @@ std::string run_example(XServer& x, const VenvExample& example, LaunchOptions op
     Launcher launcher(example.dir(), x.name(), std::move(options));
     Window window = wait_for_viewable_window(x.display(), launcher.pid());
     EXPECT_NE(window, None) << launcher.errors();
-    EXPECT_TRUE(launcher.wait_for_output("Output: Application started", install_limit))
-        << launcher.output();
+    EXPECT_TRUE(launcher.wait_for_output("Output: Tally", install_limit)) << launcher.output();
     EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == MapState::unmapped; }));
     wait_until_ended(launcher);
     return launcher.output();
 }
+
+// A package index on the loopback that serves the example's wheels, and holds every request
+// until the test makes `go` in its folder: an install that takes as long as the test likes, as
+// on a slow network. It makes `held` once a request waits, and gives up after a minute.
+class HeldIndex {
+  public:
+    explicit HeldIndex(const fs::path& wheels)
+        : server_({"python3", "-u", "-c", R"(
+import http.server, os, sys, time
+root, wheels = sys.argv[1:]
+
+
+class Held(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        open(os.path.join(root, "held"), "w").close()
+        for _ in range(6000):
+            if os.path.exists(os.path.join(root, "go")):
+                break
+            time.sleep(0.01)
+        name = self.path.rstrip("/").rsplit("/", 1)[-1]
+        kind = "application/octet-stream"
+        if self.path.startswith("/simple/"):
+            kind = "text/html"
+            body = "".join('<a href="/files/{0}">{0}</a>\n'.format(wheel)
+                           for wheel in os.listdir(wheels) if wheel.startswith(name + "-")).encode()
+        else:
+            body = open(os.path.join(wheels, name), "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *arguments):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Held)
+print("port", server.server_port)
+server.serve_forever()
+)",
+                   root_.path(), wheels},
+                  {}, ".", {.out = started_.write, .err = discarded}) {
+        std::string line = started_.first_line("the package index");
+        pip_source_ =
+            "(--index-url http://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/simple)";
+    }
+    // The setting of run.sh that installs from it.
+    const std::string& pip_source() const { return pip_source_; }
+    bool holding() const { return fs::exists(root_.path() / "held"); }
+    pid_t pid() const { return server_.pid(); }
+    void go() const { std::ofstream(root_.path() / "go").flush(); }
+
+  private:
+    TempDir root_;
+    Pipe started_;
+    Child server_;
+    std::string pip_source_;
+};
+
+// A port of the loopback on which nothing listens: one that was free a moment ago.
+int closed_port() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool bound = listener >= 0 &&
+                 bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                 getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    int error = errno;
+    if (listener >= 0)
+        close(listener);
+    if (!bound)
+        throw std::system_error(error, std::generic_category(), "a port of the loopback");
+    return ntohs(address.sin_port);
+}
+
+// An index that cannot be reached, as without a network.
+std::string unreachable_index() {
+    return "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple";
+}
+
+const std::string offline_advice =
+    "Output: END_PIP_INSTALL\n"
+    "Pip install completed. Closing loading window...\n"
+    "Output: Setup could not reach the network to download what the application needs. Connect "
+    "to the network, then start the application again.\n";
 
 class VenvExampleTest : public testing::Test {
   protected:
@@ -304,21 +381,21 @@ class VenvExampleTest : public testing::Test {
     Home home;
 };
 
-// The script makes a venv in the user's home, installs into it with pip from Debian's wheels,
-// and starts its application, which ends the install once it is up; the script ends the
-// launcher when the application has ended. A later start finds everything in place: it reports
-// no install, and only runs the application. Nothing is written in the application's folder.
+// The first start makes an environment in the user's home, installs the application's wheel
+// into it with pip, hands over to the application and ends the launcher once it has ended. A
+// later start finds everything in place: it installs nothing and only runs the application.
+// Nothing is written in the application's folder, and a run that wrote no error leaves no log.
 TEST_F(VenvExampleTest, InstallsWithPipAndRunsItsApplication) {
     std::set<std::string> files = files_in(example.dir().path());
     std::string first = run_example(x, example, home.launch());
-    EXPECT_EQ(installed_and_ran(first, home.venv()), shipped_wheel()) << first;
+    EXPECT_EQ(installed_and_ran(first, home.data()), "1.0") << first;
 
     std::string again = run_example(x, example, home.launch());
-    EXPECT_EQ(again, application_lines(shipped_wheel()));
+    EXPECT_EQ(again, application_lines());
     files.insert(".launcher-stderr");  // the harness's
     EXPECT_EQ(files_in(example.dir().path()), files);
     EXPECT_TRUE(fs::exists(home.state() / "install.log"));
-    EXPECT_TRUE(fs::exists(home.state() / "app.log"));
+    EXPECT_EQ(files_in(home.state()), std::set<std::string>{"install.log"});
 }
 
 // The folders are those that XDG_DATA_HOME and XDG_STATE_HOME name, where they name absolute
@@ -329,7 +406,7 @@ TEST_F(VenvExampleTest, KeepsItsFoldersWhereTheXdgVariablesSay) {
                                      {.env = {{"HOME", home.path().string()},
                                               {"XDG_DATA_HOME", data.string()},
                                               {"XDG_STATE_HOME", "relative/state"}}});
-    EXPECT_EQ(installed_and_ran(output, data / "venv-example/venv"), shipped_wheel()) << output;
+    EXPECT_EQ(installed_and_ran(output, data / "tally"), "1.0") << output;
     EXPECT_TRUE(fs::exists(home.state() / "install.log"));
 }
 
@@ -338,9 +415,9 @@ TEST_F(VenvExampleTest, KeepsItsFoldersWhereTheXdgVariablesSay) {
 TEST_F(VenvExampleTest, RunsForAUserWhoMayOnlyReadItsFolder) {
     User user;
     std::string first = run_example(x, example, user.launch());
-    EXPECT_EQ(installed_and_ran(first, user.home().venv()), shipped_wheel()) << first;
+    EXPECT_EQ(installed_and_ran(first, user.home().data()), "1.0") << first;
     std::string again = run_example(x, example, user.launch());
-    EXPECT_EQ(again, application_lines(shipped_wheel()));
+    EXPECT_EQ(again, application_lines());
 }
 
 // Two users start it at once: each makes an environment of their own, and neither waits.
@@ -351,10 +428,8 @@ TEST_F(VenvExampleTest, TwoUsersStartItAtOnce) {
     Launcher second(example.dir(), x.name(), other.launch());
     wait_until_ended(first);
     wait_until_ended(second);
-    EXPECT_EQ(installed_and_ran(first.output(), one.home().venv()), shipped_wheel())
-        << first.output();
-    EXPECT_EQ(installed_and_ran(second.output(), other.home().venv()), shipped_wheel())
-        << second.output();
+    EXPECT_EQ(installed_and_ran(first.output(), one.home().data()), "1.0") << first.output();
+    EXPECT_EQ(installed_and_ran(second.output(), other.home().data()), "1.0") << second.output();
 }
 
 // A home that the user cannot write, as a kiosk's or a full one is: the user is told where.
@@ -382,22 +457,21 @@ TEST_F(VenvExampleTest, TellsAUserWhoseHomeCannotBeWritten) {
 TEST_F(VenvExampleTest, SecondStartWaitsForTheFirstInstall) {
     SessionBus bus;
     NotificationService notifications;
-    HeldPython held;
-    Launcher first(example.dir(), x.name(), home.launch({.env = held.env()}));
-    ASSERT_TRUE(wait_until([&] { return example.dir().exists("held"); }, install_limit))
-        << first.output();
+    HeldIndex index(example.path("wheels"));
+    example.set("pip_source", index.pip_source());
+    Launcher first(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(wait_until([&] { return index.holding(); }, install_limit)) << first.output();
     Launcher second(example.dir(), x.name(), home.launch());
     EXPECT_TRUE(second.wait_for_output("Output: Waiting for another start")) << second.output();
     EXPECT_NE(wait_for_viewable_window(x.display(), second.pid()), None);
-    example.dir().touch("go");
+    index.go();
     wait_until_ended(first);
     wait_until_ended(second);
 
-    std::string installed = first.output();
-    EXPECT_EQ(installed_and_ran(installed, home.venv()), shipped_wheel()) << installed;
+    EXPECT_EQ(installed_and_ran(first.output(), home.data()), "1.0") << first.output();
     EXPECT_EQ(second.output(),
               "Output: Waiting for another start of the application to finish setting it up\n" +
-                  application_lines(shipped_wheel()));
+                  application_lines());
     std::optional<Notification> sent = notifications.wait_for_notification(1s);
     EXPECT_FALSE(sent.has_value()) << sent.value_or(Notification{}).body;
 }
@@ -409,10 +483,10 @@ TEST_F(VenvExampleTest, GivesUpWaitingForAnInstallThatDoesNotEnd) {
     example.set("install_wait_limit", "2");
     SessionBus bus;
     NotificationService notifications;
-    HeldPython held;
-    Launcher first(example.dir(), x.name(), home.launch({.env = held.env()}));
-    ASSERT_TRUE(wait_until([&] { return example.dir().exists("held"); }, install_limit))
-        << first.output();
+    HeldIndex index(example.path("wheels"));
+    example.set("pip_source", index.pip_source());
+    Launcher first(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(wait_until([&] { return index.holding(); }, install_limit)) << first.output();
     Launcher second(example.dir(), x.name(), home.launch());
     Window window = wait_for_viewable_window(x.display(), second.pid());
     ASSERT_NE(window, None) << second.errors();
@@ -432,60 +506,269 @@ TEST_F(VenvExampleTest, GivesUpWaitingForAnInstallThatDoesNotEnd) {
               "Output: " +
                   gave_up + "\n");
 
-    example.dir().touch("go");
+    index.go();
     wait_until_ended(first);
-    EXPECT_EQ(installed_and_ran(first.output(), home.venv()), shipped_wheel()) << first.output();
+    EXPECT_EQ(installed_and_ran(first.output(), home.data()), "1.0") << first.output();
 }
 
-// While a start's application runs from the environment, a start that would have to make it
-// anew, after an update of the requirements, leaves it alone and says why.
-TEST_F(VenvExampleTest, LeavesAnEnvironmentInUseAlone) {
+// A start is killed while it makes a new environment for an update, as a machine that loses its
+// power kills it: the environment that worked is still there, whole, and the next start runs.
+TEST_F(VenvExampleTest, AStartKilledWhileItMakesAnEnvironmentLeavesOneThatRuns) {
     run_example(x, example, home.launch());
-    std::ofstream(example.path("requirements.txt"), std::ios::app) << "# updated\n";
-    // What a start holds while its application runs.
-    Child running({"flock", "--shared", home.data() / "venv.lock", "sleep", "60"}, {});
-    ASSERT_TRUE(wait_until([&] { return has_children(running.pid()); }));
+    fs::path working = home.env();
+    HeldIndex index(example.path("wheels"));
+    example.set("pip_source", index.pip_source());
+    {
+        Launcher killed(example.dir(), x.name(), home.launch());
+        ASSERT_TRUE(wait_until([&] { return index.holding(); }, install_limit)) << killed.output();
+        EXPECT_TRUE(killed.output().find("Output: START_PIP_INSTALL\n") != std::string::npos);
+        // The launcher leads a group of its own, which holds the script and all it started.
+        ASSERT_EQ(kill(-killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(home.env(), working);
+    Child still({(working / "bin/python").string(), "-m", "tally"}, {});
+    EXPECT_EQ(still.wait(), 0);
 
+    index.go();
+    std::string output = run_example(x, example, home.launch());
+    EXPECT_EQ(installed_and_ran(output, home.data()), "1.0") << output;
+}
+
+// A user starts the application with two Pythons, as from a terminal with another first on the
+// PATH and from the menu with the system's, and the index goes out of reach, as offline: each
+// Python has an environment of its own, and the start that cannot make one leaves the other's
+// alone, which still works.
+TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAnotherPython) {
+    Shims other;
+    std::string python = fs::canonical("/usr/bin/python3").string();
+    std::error_code linked;
+    fs::create_hard_link(python, other.path("python3"), linked);
+    if (linked) {
+        GTEST_SKIP() << "no second Python: " << python << " cannot be linked in a temporary folder";
+    }
+    {
+        HeldIndex index(example.path("wheels"));
+        index.go();
+        example.set("pip_source", index.pip_source());
+        run_example(x, example, home.launch({.env = system_python}));
+    }
+    Launcher offline(example.dir(), x.name(), home.launch({.env = other.env()}));
+    wait_until_ended(offline);
+    EXPECT_TRUE(offline.output().ends_with(offline_advice)) << offline.output();
+
+    EXPECT_EQ(run_example(x, example, home.launch({.env = system_python})), application_lines());
+}
+
+// The script's parent is not the launcher, but maps what may block or lie: a device, which
+// every GL program maps, or a log that holds the launcher's own line. The script ends, and
+// nobody is signalled.
+TEST_F(VenvExampleTest, LeavesAParentThatMapsADeviceOrALogAlone) {
+    fs::path log = home.path() / "launcher.log";
+    std::ofstream(log) << "Pip install completed. Closing loading window...\n";
+    for (const fs::path& mapped : {fs::path("/dev/zero"), log}) {
+        SCOPED_TRACE(mapped);
+        Pipe told;
+        Child parent({"python3", "-c", R"(
+import mmap, subprocess, sys, time
+with open(sys.argv[1], "rb") as file:
+    mapped = mmap.mmap(file.fileno(), 4096 if sys.argv[1].startswith("/dev/") else 0,
+                       prot=mmap.PROT_READ)
+script = subprocess.Popen(["bash", "./run.sh"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+script.communicate()
+# Long enough for a watcher that took this for the launcher to end it.
+time.sleep(1)
+print("spared")
+)",
+                      mapped},
+                     home.launch().env, example.dir().path(), {.out = told.write});
+        EXPECT_EQ(told.first_line("the parent"), "spared");
+        EXPECT_TRUE(wait_until([&] { return !parent.running(); }, install_limit));
+        EXPECT_EQ(parent.wait(), 0);
+    }
+}
+
+// The author ships a new wheel of the application, with the requirements as they were, or
+// changes the code of a local project that the requirements name: each user's next start
+// installs it.
+TEST_F(VenvExampleTest, InstallsAnAuthorsUpdate) {
+    example.write("requirements.txt", "tally\n");
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch()), home.data()), "1.0");
+    make_wheel(example.path("wheels"), "1.1");
+    std::string updated = run_example(x, example, home.launch());
+    EXPECT_EQ(installed_and_ran(updated, home.data()), "1.1") << updated;
+    EXPECT_EQ(home.folders(), (std::set<std::string>{"pip", home.env().filename().string()}));
+}
+
+TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
+    fs::copy(fs::path(EXAMPLES_DIR) / "venv/tally", example.path("tally"),
+             fs::copy_options::recursive);
+    example.write("requirements.txt", "./tally\n");
+    // What pip builds the project with, offline: Debian's setuptools, for Debian's Python.
+    example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
+    LaunchOptions debian = home.launch({.env = system_python});
+    EXPECT_EQ(installed_and_ran(run_example(x, example, debian), home.data()), "1.0");
+    example.write("tally/tally/__init__.py", "__version__ = \"1.0.1\"\n");
+    std::string changed = run_example(x, example, debian);
+    EXPECT_EQ(changed.substr(changed.find("Output: END_PIP_INSTALL")), application_lines("1.0.1"))
+        << changed;
+    // What the build left in the project's folder is not a change.
+    EXPECT_EQ(run_example(x, example, debian), application_lines("1.0.1"));
+}
+
+// A package is removed whole from the environment, its files and its record, as by a disk
+// tidied: the application fails in it, the user is told that the next start checks it, and the
+// next start finds what is missing and makes the environment anew.
+TEST_F(VenvExampleTest, RepairsAnEnvironmentThatLostAPackage) {
+    run_example(x, example, home.launch());
+    fs::path env = home.env();
+    fs::path site = fs::directory_iterator(env / "lib")->path() / "site-packages";
+    fs::remove_all(site / "tally");
+    fs::remove_all(site / "tally-1.0.dist-info");
     SessionBus bus;
-    Launcher launcher(example.dir(), x.name(), home.launch());
-    wait_until_ended(launcher);
-    EXPECT_EQ(launcher.output(),
-              "Output: END_PIP_INSTALL\n"
-              "Pip install completed. Closing loading window...\n"
-              "Output: The application is running already, from an environment that this start "
-              "has to make anew. Close it, then start the application again.\n");
-    EXPECT_TRUE(fs::exists(home.venv() / "made-from.txt"));
+    NotificationService notifications;
+    {
+        Launcher launcher(example.dir(), x.name(), home.launch());
+        std::optional<Notification> sent = notifications.wait_for_notification();
+        ASSERT_TRUE(sent.has_value()) << launcher.output();
+        std::smatch log;
+        std::string body = sent.value_or(Notification{}).body;
+        EXPECT_TRUE(std::regex_match(
+            body, log,
+            std::regex("The application stopped with an error\\. Start it again: that start "
+                       "first checks that the environment in " +
+                       literal(env.string()) +
+                       " is whole, and makes it anew if it is not\\. If it stops again, what "
+                       "went wrong is in (" +
+                       literal(home.state().string()) + "/app-[0-9-]+\\.log)\\.")))
+            << body;
+        notifications.answer_all();
+        wait_until_ended(launcher);
+        EXPECT_EQ(launcher.output(),
+                  "Output: END_PIP_INSTALL\n"
+                  "Pip install completed. Closing loading window...\n"
+                  "Output: " +
+                      body + "\n");
+        EXPECT_NE(read_file(log[1].str()).find("No module named tally"), std::string::npos);
+    }
+    std::string output = run_example(x, example, home.launch());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        output, found,
+        std::regex("^Output: The environment in " + literal(env.string()) + " lacks " +
+                   literal(site.string()) + "/tally[^\n]*, so it is made anew\n")))
+        << output;
+    EXPECT_EQ(installed_and_ran(found.suffix(), home.data()), "1.0") << output;
+}
+
+// Two starts of an application that fails, one after the other: each start's error is kept.
+TEST_F(VenvExampleTest, KeepsTheErrorOfEachStart) {
+    run_example(x, example, home.launch());
+    example.set_application("import os, sys; sys.exit(\"failed in \" + str(os.getpid()))");
+    for (int start = 0; start < 2; ++start) {
+        Launcher launcher(example.dir(), x.name(), home.launch());
+        wait_until_ended(launcher);
+    }
+    std::set<std::string> logs = files_in(home.state());
+    logs.erase("install.log");
+    ASSERT_EQ(logs.size(), 2u) << testing::PrintToString(logs);
+    for (const std::string& log : logs) {
+        EXPECT_NE(read_file(home.state() / log).find("failed in "), std::string::npos) << log;
+    }
 }
 
 // The application has ended, but a program that it started, as a browser that it opened, holds
-// its output, so the launcher has not reaped the script. Nothing holds the environment then: a
-// start that must make it anew does.
-TEST_F(VenvExampleTest, MakesTheEnvironmentAnewWhileAProgramOfTheApplicationLivesOn) {
-    std::string application = read_file(example.path("app.py"));
-    example.write("app.py",
-                  application + "import subprocess\nsubprocess.Popen(['sleep', '300'])\n");
-    Launcher first(example.dir(), x.name(), home.launch());
-    ASSERT_TRUE(first.wait_for_output("Output: Application finished", install_limit))
-        << first.output();
+// its output: the launcher is ended only once that program has ended too, with all it wrote
+// passed on. Meanwhile nothing of the kit's runs: no process starts, and none takes the CPU.
+TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnded) {
+    run_example(x, example, home.launch());
+    example.write("leftover.sh",
+                  std::string(wait_for_function) + "wait_for go\necho left to the end\n");
+    example.set_application(
+        std::string("import subprocess; subprocess.Popen([\"bash\", \"leftover.sh\"]); ") +
+        then_the_application);
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(launcher.wait_for_output("Output: Tally finished\n", install_limit));
+    // The kit's, which came to the test process, the subreaper, once the script ended: its
+    // watcher, which still has the script's command line, and what that runs.
+    auto kit_processes = [&] {
+        std::vector<std::string> running = still_running();
+        std::erase_if(running, [&](const std::string& process) {
+            std::string pid = process.substr(0, process.find(' '));
+            return read_file("/proc/" + pid + "/cmdline") != std::string("bash\0./run.sh\0", 14) &&
+                   !process.ends_with(" flock");
+        });
+        return running;
+    };
+    auto cpu_ticks = [](const std::vector<std::string>& processes) {
+        long ticks = 0;
+        for (const std::string& process : processes) {
+            // Its own time and that of the children it reaped, fields 14 to 17.
+            std::string stat = read_file("/proc/" + process.substr(0, process.find(' ')) + "/stat");
+            std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+            std::string field;
+            for (int i = 3; i <= 17 && fields >> field; ++i) {
+                if (i >= 14)
+                    ticks += std::stol(field);
+            }
+        }
+        return ticks;
+    };
+    std::vector<std::string> before;
     ASSERT_TRUE(wait_until([&] {
-        std::vector<pid_t> scripts = children_of(first.pid());
-        return !scripts.empty() && std::all_of(scripts.begin(), scripts.end(), is_zombie);
-    }));
+        before = kit_processes();
+        return before.size() == 2;
+    })) << testing::PrintToString(before);
+    long ticks = cpu_ticks(before);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_EQ(kit_processes(), before);
+    EXPECT_EQ(cpu_ticks(before), ticks);
 
-    example.write("app.py", application);
-    std::ofstream(example.path("requirements.txt"), std::ios::app) << "# updated\n";
-    std::string output = run_example(x, example, home.launch());
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
+    example.dir().touch("go");
+    wait_until_ended(launcher);
+    EXPECT_TRUE(launcher.output().ends_with("Output: Tally finished\nOutput: left to the end\n"))
+        << launcher.output();
+}
+
+// While a start's application runs from its environment, the author's update comes: the next
+// start makes a new environment and runs from it, leaving the one in use alone; a later start
+// removes it once nothing uses it.
+TEST_F(VenvExampleTest, UpdatesBesideAnEnvironmentInUse) {
+    example.write("requirements.txt", "tally\n");
+    run_example(x, example, home.launch());
+    fs::path in_use = home.env();
+    example.set_application(
+        "import os, time\nwhile not os.path.exists(\"go\"): time.sleep(0.01)\n" +
+        std::string(then_the_application));
+    Launcher first(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(first.wait_for_output("Output: END_PIP_INSTALL\n"));
+    make_wheel(example.path("wheels"), "1.1");
+    Launcher second(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(second.wait_for_output("Output: END_PIP_INSTALL\n", install_limit))
+        << second.output();
+    EXPECT_NE(home.env(), in_use);
+    EXPECT_TRUE(fs::exists(in_use / "bin/python"));
+    example.dir().touch("go");
+    wait_until_ended(first);
+    wait_until_ended(second);
+    EXPECT_EQ(first.output(), application_lines("1.0"));
+    EXPECT_EQ(installed_and_ran(second.output(), home.data()), "1.1") << second.output();
+
+    EXPECT_EQ(run_example(x, example, home.launch()), application_lines("1.1"));
+    EXPECT_FALSE(fs::exists(in_use));
 }
 
 // The launcher dies while the watcher waits for the script, as one does when its session ends,
 // and another launcher gets its pid: the watcher leaves that one alone. In a pid namespace of
 // the test's own, whose first process decides who gets which pid; it prints whether the other
-// launcher was spared.
+// launcher was spared. The application leaves a program that holds its output, so that the
+// watcher is still waiting when the launcher dies, until the namespace ends that program.
 TEST_F(VenvExampleTest, LeavesALauncherThatTookTheEndedOnesPidAlone) {
-    std::string application = read_file(example.path("app.py"));
-    example.write("app.py",
-                  application + "import subprocess\nsubprocess.Popen(['sleep', '300'])\n");
+    run_example(x, example, home.launch());
+    example.set_application(
+        std::string("import subprocess; subprocess.Popen([\"sleep\", \"300\"]); ") +
+        then_the_application);
     ScriptDir other("exec sleep 300\n");
     const char* pid_one = R"sh(
 # Its own /proc, kept from the rest of the machine's mounts. Not unshare's --mount-proc, which
@@ -509,6 +792,12 @@ children() {
         [ "$(field "${p#/proc/}" 2)" != "$1" ] || echo "${p#/proc/}"
     done
 }
+named() {
+    local p
+    for p in $(children 1); do
+        [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")" != "$1" ] || echo "$p"
+    done
+}
 ended() { [ "$(field "$(children "$launcher")" 1)" = Z ]; }
 gone() { [ ! -e "/proc/$1" ]; }
 "$1" >/dev/null &
@@ -516,10 +805,7 @@ launcher=$!
 within 120 ended
 script=$(children "$launcher")
 # The watcher, which came to this process when the script ended.
-for process in $(children 1); do
-    [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$process/cmdline")" != "bash ./run.sh " ] ||
-        watcher=$process
-done
+watcher=$(named "bash ./run.sh ")
 kill -STOP "$watcher"
 kill -KILL "$launcher"
 wait "$launcher" 2>/dev/null
@@ -528,6 +814,7 @@ echo $((launcher - 1)) >/proc/sys/kernel/ns_last_pid
 (cd "$2" && exec "$1" >/dev/null) &
 [ $! = "$launcher" ] || { echo "the pid went to another process" >&2; exit 1; }
 kill -CONT "$watcher"
+kill $(named "sleep 300 ")
 within 10 gone "$watcher"
 if kill -0 "$launcher" 2>/dev/null; then echo spared; else echo ended; fi
 )sh";
@@ -572,157 +859,27 @@ sys.exit(1)
     std::ofstream(go).flush();
     EXPECT_TRUE(wait_until([&] { return !front_end.running(); }));
     EXPECT_EQ(front_end.wait(), 0);
-    EXPECT_NE(read_file(relayed).find("Application finished\n"), std::string::npos)
-        << read_file(relayed);
+    EXPECT_NE(read_file(relayed).find("Tally finished\n"), std::string::npos) << read_file(relayed);
 }
 
-// The requirements name further files as pip reads them: each is followed, and what it holds is
-// in the stamp; a file named by a URL is not, and the stamp says so.
-struct Requirements {
-    std::string name;
-    std::string text;                                // requirements.txt; {url} is the server's
-    std::map<std::string, std::string> beside = {};  // files beside it
-    std::string served = {};                         // what the server serves as /requirements.txt
-    std::string in_stamp;
-};
-
-void PrintTo(const Requirements& requirements, std::ostream* out) {
-    *out << requirements.name;
-}
-
-class RequirementsTest : public VenvExampleTest,
-                         public testing::WithParamInterface<Requirements> {};
-
-// A web server on the loopback, serving a folder of its own.
-class WebServer {
-  public:
-    WebServer()
-        : server_({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                   root_.path(), "0"},
-                  {}, ".", {.out = started_.write, .err = discarded}) {
-        // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
-        std::smatch port;
-        std::string line = started_.first_line("http.server");
-        if (std::regex_search(line, port, std::regex("port ([0-9]+)"))) {
-            url_ = "http://127.0.0.1:" + port[1].str();
-        }
-    }
-    const fs::path& root() const { return root_.path(); }
-    const std::string& url() const { return url_; }
-
-  private:
-    TempDir root_;
-    Pipe started_;
-    Child server_;
-    std::string url_;
-};
-
-std::string with_url(const std::string& text, const std::string& url) {
-    return std::regex_replace(text, std::regex(R"(\{url\})"), url);
-}
-
-TEST_P(RequirementsTest, FollowsTheFilesThatTheyName) {
-    const Requirements& requirements = GetParam();
-    WebServer server;
-    std::ofstream(server.root() / "requirements.txt") << requirements.served;
-    example.write("requirements.txt", with_url(requirements.text, server.url()));
-    for (const auto& [name, text] : requirements.beside) {
-        fs::create_directories(example.path(name).parent_path());
-        example.write(name, text);
-    }
-    std::string output = run_example(x, example, home.launch());
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-    std::string stamp = read_file(home.venv() / "made-from.txt");
-    EXPECT_NE(stamp.find(with_url(requirements.in_stamp, server.url())), std::string::npos)
-        << stamp;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RequirementsTest,
-    testing::Values(Requirements{.name = "quoted",
-                                 .text = "-r \"sub dir/wheel.txt\"\n",
-                                 .beside = {{"sub dir/wheel.txt", "wheel  # from sub dir\n"}},
-                                 .in_stamp = "== sub dir/wheel.txt\nwheel  # from sub dir\n"},
-                    Requirements{.name = "long_option_with_equals",
-                                 .text = "--requirement=sub/wheel.txt\n",
-                                 .beside = {{"sub/wheel.txt", "wheel  # from sub\n"}},
-                                 .in_stamp = "== sub/wheel.txt\nwheel  # from sub\n"},
-                    Requirements{.name = "comment_after",
-                                 .text = "-r sub/wheel.txt  # the rest is here\n",
-                                 .beside = {{"sub/wheel.txt", "wheel  # from sub\n"}},
-                                 .in_stamp = "== sub/wheel.txt\nwheel  # from sub\n"},
-                    Requirements{.name = "continued",
-                                 .text = "--constraint \\\n    sub/constraints.txt\nwheel\n",
-                                 .beside = {{"sub/constraints.txt", "wheel  # constrained\n"}},
-                                 .in_stamp = "== sub/constraints.txt\nwheel  # constrained\n"},
-                    Requirements{.name = "requirements_at_a_url",
-                                 .text = "-r {url}/requirements.txt\n",
-                                 .served = "wheel\n",
-                                 .in_stamp = "not followed, as a URL: {url}/requirements.txt\n"},
-                    Requirements{.name = "constraints_at_a_url",
-                                 .text = "wheel\n-c {url}/requirements.txt\n",
-                                 .served = "wheel\n",
-                                 .in_stamp = "not followed, as a URL: {url}/requirements.txt\n"}),
-    [](const testing::TestParamInfo<Requirements>& info) { return info.param.name; });
-
-// An environment whose files were removed under its stamp, as by a disk tidied or an upgrade
-// half done: the application fails in it, the user is told that the next start checks it, and
-// the next start finds what is missing and makes it anew.
-TEST_F(VenvExampleTest, MakesAnEnvironmentDamagedUnderItsStampAnew) {
-    run_example(x, example, home.launch());
-    fs::remove_all(site_packages(home.venv()) / "wheel");
-    SessionBus bus;
-    NotificationService notifications;
-    std::string advice =
-        "The application stopped with an error. Start it again: that start first "
-        "checks that the environment in " +
-        home.venv().string() +
-        " is whole, and makes it anew if it is not. If it stops again, what went "
-        "wrong is in " +
-        (home.state() / "app.log").string() + ".";
-    {
-        Launcher launcher(example.dir(), x.name(), home.launch());
-        std::optional<Notification> sent = notifications.wait_for_notification();
-        ASSERT_TRUE(sent.has_value()) << launcher.output();
-        EXPECT_EQ(sent.value_or(Notification{}).body, advice);
-        notifications.answer_all();
-        wait_until_ended(launcher);
-        EXPECT_EQ(launcher.output(),
-                  "Output: END_PIP_INSTALL\n"
-                  "Pip install completed. Closing loading window...\n"
-                  "Output: " +
-                      advice + "\n");
-        EXPECT_NE(read_file(home.state() / "app.log")
-                      .find("ModuleNotFoundError: No module named 'wheel'"),
-                  std::string::npos);
-    }
-    std::string output = run_example(x, example, home.launch());
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(
-        output, found,
-        std::regex("^Output: The environment in " + literal(home.venv().string()) + " lacks " +
-                   literal(site_packages(home.venv()).string()) +
-                   "/wheel/.*, so it is made anew\n")))
-        << output;
-    EXPECT_EQ(installed_and_ran(found.suffix(), home.venv()), shipped_wheel()) << output;
-}
-
-// pip finds no wheels, as it finds no index without a network. The window still leaves, the
-// user is told what failed and what to try on the console and on the desktop, the launcher
-// ends, and the next start, with the wheels back, installs from the start.
+// pip finds none of the wheels that it needs: the window still leaves, the user is told what
+// failed and what to try on the console and on the desktop, the launcher ends, and the next
+// start, with the wheels back, installs from the start.
 TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
     SessionBus bus;
     NotificationService notifications;
-    fs::path no_wheels = home.path() / "no-wheels";
-    fs::create_directory(no_wheels);
+    fs::rename(example.path("wheels"), example.path("away"));
+    fs::create_directory(example.path("wheels"));
+    // The notice's text holds what the folder's name holds.
+    fs::path state = home.path() / "state \\ it's";
     std::string advice =
         "Setup failed while installing the requirements with pip: Could not "
-        "find a version that satisfies the requirement wheel (from versions: "
-        "none). Send " +
-        (home.state() / "install.log").string() + " to the application's makers.";
+        "find a version that satisfies the requirement tally==1.0 (from "
+        "versions: none). Send " +
+        (state / "tally/install.log").string() + " to the application's makers.";
     {
         Launcher launcher(example.dir(), x.name(),
-                          home.launch({.env = {{"WHEEL_DIR", no_wheels.string()}}}));
+                          home.launch({.env = {{"XDG_STATE_HOME", state.string()}}}));
         Window window = wait_for_viewable_window(x.display(), launcher.pid());
         ASSERT_NE(window, None) << launcher.errors();
         std::optional<Notification> sent = notifications.wait_for_notification();
@@ -738,107 +895,34 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
         notifications.answer_all();
         wait_until_ended(launcher);
 
-        std::regex expected(
-            "Output: START_PIP_INSTALL\nPip install started\\.\\.\\.\n"
-            "Output: Creating a virtual environment in " +
-            literal(home.venv().string()) +
-            "\n"
-            "Output: Looking in links: " +
-            literal(no_wheels.string()) +
-            "\n(?:Output: .*\n)*"
-            "Output: ERROR: No matching distribution found for wheel\n"
-            "Output: END_PIP_INSTALL\n"
-            "Pip install completed\\. Closing loading window\\.\\.\\.\n"
-            "Output: Setup failed while installing the requirements with pip: [^\n]*\n");
         std::string output = launcher.output();
-        EXPECT_TRUE(std::regex_match(output, expected)) << output;
-        EXPECT_NE(output.find("Output: " + advice + "\n"), std::string::npos) << output;
-        EXPECT_NE(read_file(home.state() / "install.log")
-                      .find("ERROR: No matching distribution found for wheel"),
+        EXPECT_TRUE(output.starts_with("Output: START_PIP_INSTALL\n")) << output;
+        EXPECT_TRUE(
+            output.ends_with("Output: ERROR: No matching distribution found for tally==1.0\n"
+                             "Output: END_PIP_INSTALL\n"
+                             "Pip install completed. Closing loading window...\n"
+                             "Output: " +
+                             advice + "\n"))
+            << output;
+        EXPECT_NE(read_file(state / "tally/install.log")
+                      .find("ERROR: No matching distribution found for tally==1.0"),
                   std::string::npos);
     }
+    fs::remove(example.path("wheels"));
+    fs::rename(example.path("away"), example.path("wheels"));
     std::string second = run_example(x, example, home.launch());
-    EXPECT_EQ(installed_and_ran(second, home.venv()), shipped_wheel()) << second;
+    EXPECT_EQ(installed_and_ran(second, home.data()), "1.0") << second;
 }
 
-// A step fails with nothing else amiss: an earlier start's environment cannot be removed, as a
-// file that a `sudo` try left there makes it. The window leaves, the user is told on the console
-// and on the desktop what to do, and the launcher ends.
-TEST_F(VenvExampleTest, ReportsAStepThatFails) {
-    run_example(x, example, home.launch());
-    std::ofstream(example.path("requirements.txt"), std::ios::app) << "# updated\n";
-    Shims failing;
-    failing.add("rm", "echo \"rm: cannot remove 'venv/lib': Permission denied\" >&2\nexit 1\n");
-    SessionBus bus;
-    NotificationService notifications;
-    std::string advice = "Setup could not remove the environment that an earlier start left in " +
-                         home.venv().string() +
-                         ". Remove that folder, then start the application again.";
-
-    Launcher launcher(example.dir(), x.name(), home.launch({.env = failing.env()}));
-    std::optional<Notification> sent = notifications.wait_for_notification();
-    ASSERT_TRUE(sent.has_value()) << launcher.output();
-    EXPECT_EQ(sent.value_or(Notification{}).body, advice);
-    notifications.answer_all();
-    wait_until_ended(launcher);
-    EXPECT_EQ(launcher.output(),
-              "Output: START_PIP_INSTALL\n"
-              "Pip install started...\n"
-              "Output: END_PIP_INSTALL\n"
-              "Pip install completed. Closing loading window...\n"
-              "Output: " +
-                  advice +
-                  "\n"
-                  "Error: rm: cannot remove 'venv/lib': Permission denied\n");
-}
-
-// The interpreter that the environment was made with goes away, as a distribution upgrade takes
-// one Python and brings another. The requirements are as they were, but the next start makes the
-// environment anew and runs the application.
-TEST_F(VenvExampleTest, MakesTheEnvironmentAnewForAnotherPython) {
-    Shims old_python;
-    old_python.link("python3", "/usr/bin/python3");
-    run_example(x, example, home.launch({.env = old_python.env()}));
-    fs::remove(old_python.path("python3"));
-
-    std::string output = run_example(x, example, home.launch());
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-}
-
-// An application ships the launcher under a name of its own, longer than the 15 characters of a
-// process's name: the example still ends it.
-TEST_F(VenvExampleTest, EndsALauncherOfAnotherName) {
-    TempDir app;
-    fs::path renamed = app.path() / "my-application-launcher";
-    fs::copy_file(LAUNCHER_PATH, renamed);
-    std::string output = run_example(x, example, home.launch({.program = renamed}));
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-}
-
-// The dynamic loader runs the launcher, as an emulator such as qemu-user runs it on a machine of
-// another architecture: the process's program is the loader then, and the example still ends
-// the launcher. The loader is the test's own.
-TEST_F(VenvExampleTest, EndsALauncherThatTheLoaderRuns) {
-    std::smatch loader;
-    std::string maps = read_file("/proc/self/maps");
-    ASSERT_TRUE(
-        std::regex_search(maps, loader, std::regex(R"((/\S*/ld-linux[^/\s]*\.so\.\d+)\n)")));
-    std::string output = run_example(x, example, home.launch({.wrapper = {loader[1]}}));
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-}
-
-// Python 3.6, the python3 of RHEL 7 and 8 and of Ubuntu 18.04, runs the application.
-TEST_F(VenvExampleTest, RunsOnPython36) {
-    PythonWithoutImportlibMetadata python36;
-    std::string output = run_example(x, example, home.launch({.env = python36.env()}));
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-}
-
-// A python3 whose library lacks ensurepip, and so venv's way to put pip in an environment, as
-// Debian's and Ubuntu's python3 does without the package python3-venv.
+// A python3 whose library lacks ensurepip, as Debian's and Ubuntu's python3 does without the
+// package python3-venv. The kit runs its Python isolated, which this one is not, so that it can
+// hide the module.
 struct PythonWithoutVenv : Shims {
     PythonWithoutVenv() {
-        add("python3", "PYTHONPATH=" + path("lib").string() + " exec /usr/bin/python3 \"$@\"\n");
+        add("python3",
+            "for word; do case $word in -I | -S) ;; *) kept+=(\"$word\") ;; esac; done\n"
+            "PYTHONPATH=" +
+                path("lib").string() + " exec /usr/bin/python3 \"${kept[@]}\"\n");
         fs::create_directory(path("lib"));
         std::ofstream(path("lib") / "sitecustomize.py") << R"(import sys
 
@@ -855,34 +939,6 @@ sys.meta_path.insert(0, WithoutEnsurepip())
     }
 };
 
-// A port of the loopback on which nothing listens: one that was free a moment ago.
-int closed_port() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool bound = listener >= 0 &&
-                 bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                 getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    int error = errno;
-    if (listener >= 0)
-        close(listener);
-    if (!bound)
-        throw std::system_error(error, std::generic_category(), "a port of the loopback");
-    return ntohs(address.sin_port);
-}
-
-// What a start that fails before its install prints, with the message `told`.
-std::string failed_before_install(const std::string& told) {
-    return "Output: START_PIP_INSTALL\n"
-           "Pip install started...\n"
-           "Output: END_PIP_INSTALL\n"
-           "Pip install completed. Closing loading window...\n"
-           "Output: " +
-           told + "\n";
-}
-
 // The first start on a system whose python3 lacks venv: the user is told which package to
 // install, by its name on this system.
 TEST_F(VenvExampleTest, NamesThePackageThatVenvNeeds) {
@@ -890,27 +946,12 @@ TEST_F(VenvExampleTest, NamesThePackageThatVenvNeeds) {
     Launcher launcher(example.dir(), x.name(), home.launch({.env = python.env()}));
     wait_until_ended(launcher);
     EXPECT_EQ(launcher.output(),
-              failed_before_install("Setup needs Python's venv module, which this system lacks. "
-                                    "Install the package python3-venv, then start the "
-                                    "application again."));
-}
-
-// pip installs from an index that cannot be reached, as without a network: the user is told to
-// connect, and is not sent the log. pip tells of the refused connections only as it retries them,
-// so it retries as it does by default.
-TEST_F(VenvExampleTest, TellsAUserOfflineToConnect) {
-    example.set("pip_source",
-                "(--index-url http://127.0.0.1:" + std::to_string(closed_port()) + "/simple)");
-    SessionBus bus;
-    Launcher launcher(example.dir(), x.name(), home.launch());
-    wait_until_ended(launcher);
-    std::string output = launcher.output();
-    EXPECT_TRUE(output.ends_with(
-        "Output: END_PIP_INSTALL\n"
-        "Pip install completed. Closing loading window...\n"
-        "Output: Setup could not reach the network to download what the application needs. "
-        "Connect to the network, then start the application again.\n"))
-        << output;
+              "Output: START_PIP_INSTALL\n"
+              "Pip install started...\n"
+              "Output: END_PIP_INSTALL\n"
+              "Pip install completed. Closing loading window...\n"
+              "Output: Setup needs Python's venv module, which this system lacks. Install the "
+              "package python3-venv, then start the application again.\n");
 }
 
 // The home is moved, and the environment in it with it, whose programs still name the old
@@ -927,25 +968,105 @@ TEST_F(VenvExampleTest, MakesAMovedEnvironmentAnew) {
     run_example(x, example, in_home(before));
     fs::rename(before, after);
     std::string output = run_example(x, example, in_home(after));
-    EXPECT_EQ(installed_and_ran(output, after / ".local/share/venv-example/venv"), shipped_wheel())
-        << output;
+    EXPECT_EQ(installed_and_ran(output, after / ".local/share/tally"), "1.0") << output;
 }
 
-// A copy of run.sh saved with Windows line ends: the window leaves, and the author is told why.
+// A copy of run.sh saved with Windows line ends: the window leaves, the author is told why on
+// the console and on the desktop, and the launcher ends, as with any other failure.
 TEST_F(VenvExampleTest, SaysWhenRunShHasWindowsLineEnds) {
+    SessionBus bus;
+    NotificationService notifications;
     std::string script = read_file(example.path("run.sh"));
     example.write("run.sh", std::regex_replace(script, std::regex("\n"), "\r\n"));
     Launcher launcher(example.dir(), x.name(), home.launch());
-    Window window = wait_for_viewable_window(x.display(), launcher.pid());
-    ASSERT_NE(window, None) << launcher.errors();
-    EXPECT_TRUE(wait_until([&] { return map_state(x.display(), window) == MapState::unmapped; }));
-    EXPECT_TRUE(wait_until([&] { return !has_children(launcher.pid()); }));
-    EXPECT_EQ(launcher.stop(),
+    std::string told =
+        "run.sh has Windows line ends (CR LF), which bash cannot run. Save it with "
+        "Unix line ends (LF), for example with: dos2unix run.sh";
+    std::optional<Notification> sent = notifications.wait_for_notification();
+    ASSERT_TRUE(sent.has_value()) << launcher.output();
+    EXPECT_EQ(sent.value_or(Notification{}).body, told);
+    notifications.answer_all();
+    wait_until_ended(launcher);
+    EXPECT_EQ(launcher.output(),
               "Output: END_PIP_INSTALL\n"
               "Pip install completed. Closing loading window...\n"
-              "Output: run.sh has Windows line ends (CR LF), which bash cannot run. Save it with "
-              "Unix line ends (LF), for example with: dos2unix run.sh\n");
+              "Output: " +
+                  told + "\n");
 }
+
+// An application ships the launcher under a name of its own, longer than the 15 characters of a
+// process's name: the example still ends it.
+TEST_F(VenvExampleTest, EndsALauncherOfAnotherName) {
+    TempDir app;
+    fs::path renamed = app.path() / "my-application-launcher";
+    fs::copy_file(LAUNCHER_PATH, renamed);
+    std::string output = run_example(x, example, home.launch({.program = renamed}));
+    EXPECT_EQ(installed_and_ran(output, home.data()), "1.0") << output;
+}
+
+// The dynamic loader runs the launcher, as an emulator such as qemu-user runs it on a machine of
+// another architecture: the process's program is the loader then, and the example still ends
+// the launcher. The loader is the test's own.
+TEST_F(VenvExampleTest, EndsALauncherThatTheLoaderRuns) {
+    std::smatch loader;
+    std::string maps = read_file("/proc/self/maps");
+    ASSERT_TRUE(
+        std::regex_search(maps, loader, std::regex(R"((/\S*/ld-linux[^/\s]*\.so\.\d+)\n)")));
+    std::string output = run_example(x, example, home.launch({.wrapper = {loader[1]}}));
+    EXPECT_EQ(installed_and_ran(output, home.data()), "1.0") << output;
+}
+
+// The systems of RHEL 7: bash 4.2 and Python 3.6, each where this machine has it. With either,
+// the example installs and runs; and with the setting for an index, which is an empty source
+// with the index in the requirements here, so that nothing leaves the loopback, it tells a user
+// offline to connect.
+struct OldSystem {
+    std::string name;
+    std::vector<std::string> places;  // where the program may be, the first found is taken
+    std::string program;              // what it is on the PATH
+};
+
+void PrintTo(const OldSystem& system, std::ostream* out) {
+    *out << system.name;
+}
+
+class OldSystemTest : public VenvExampleTest, public testing::WithParamInterface<OldSystem> {};
+
+TEST_P(OldSystemTest, InstallsAndTellsAUserOfflineToConnect) {
+    const OldSystem& system = GetParam();
+    std::optional<fs::path> found;
+    for (const std::string& pattern : system.places) {
+        std::string place = std::regex_replace(pattern, std::regex("^~"), getenv("HOME"));
+        if (fs::exists(place)) {
+            found = place;
+            break;
+        }
+    }
+    if (!found) {
+        GTEST_SKIP() << "this machine has no " << system.name;
+    }
+    Shims old;
+    fs::create_symlink(*found, old.path(system.program));
+    std::string output = run_example(x, example, home.launch({.env = old.env()}));
+    EXPECT_EQ(installed_and_ran(output, home.data()), "1.0") << output;
+
+    fs::remove_all(home.data());
+    example.set("pip_source", "()");
+    example.write("requirements.txt", "--index-url " + unreachable_index() + "\ntally==1.0\n");
+    Launcher offline(example.dir(), x.name(), home.launch({.env = old.env()}));
+    wait_until_ended(offline);
+    EXPECT_TRUE(offline.output().ends_with(offline_advice)) << offline.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rhel7, OldSystemTest,
+    testing::Values(
+        OldSystem{
+            .name = "bash_4_2", .places = {SHARED_DIR "/tools/bash-4.2/bash"}, .program = "bash"},
+        OldSystem{.name = "python_3_6",
+                  .places = {"/usr/bin/python3.6", "~/.pyenv/versions/3.6.15/bin/python3.6"},
+                  .program = "python3"}),
+    [](const testing::TestParamInfo<OldSystem>& info) { return info.param.name; });
 
 // The minimal run.sh of the manual page, as the page shows it: run with a requirement that
 // installs, it runs the application and ends the launcher; with one that does not, it says that
@@ -962,15 +1083,15 @@ TEST_F(VenvExampleTest, TheManualsMinimalScriptWorks) {
     }
     script = std::regex_replace(script, std::regex(R"(\\e)"), "\\");
     example.write("run.sh", script);
-    for (const char* wheel : {"wheel", "no-such-package"}) {
+    example.write("app.py", "print(\"Application finished\")\n");
+    for (const char* wheel : {"tally", "no-such-package"}) {
         SCOPED_TRACE(wheel);
-        example.write(
-            "requirements.txt",
-            std::string("--no-index\n--find-links /usr/share/python-wheels\n") + wheel + "\n");
-        Launcher launcher(example.dir(), x.name(), home.launch());
+        example.write("requirements.txt",
+                      std::string("--no-index\n--find-links wheels\n") + wheel + "\n");
+        Launcher launcher(example.dir(), x.name(), home.launch({.env = system_python}));
         wait_until_ended(launcher);
         std::string output = launcher.output();
-        if (std::string(wheel) == "wheel") {
+        if (std::string(wheel) == "tally") {
             EXPECT_NE(output.find("Output: Application finished\n"), std::string::npos) << output;
         } else {
             EXPECT_NE(output.find("Output: Setup failed; what went wrong is in "),
@@ -980,35 +1101,41 @@ TEST_F(VenvExampleTest, TheManualsMinimalScriptWorks) {
     }
 }
 
-// The session ends while the venv step runs: its display goes away. The launcher ends with it,
-// the script and all it started end once that step is done, and the next start, on another
-// display, makes the half-made environment anew and runs the application.
+// The session ends while the install runs: its display goes away. The launcher ends with it,
+// and the script and all it started end once they have nothing to tell it; the next start, on
+// another display, runs the application.
 TEST(VenvExampleSessionTest, EndsWithTheSessionAndStartsAfreshNextTime) {
     VenvExample example;
     Home home;
-    HeldPython held;
+    HeldIndex index(example.path("wheels"));
+    example.set("pip_source", index.pip_source());
     {
         std::optional<XServer> session(std::in_place);
-        Launcher launcher(example.dir(), session->name(), home.launch({.env = held.env()}));
+        Launcher launcher(example.dir(), session->name(), home.launch());
         ASSERT_NE(wait_for_viewable_window(session->display(), launcher.pid()), None);
-        ASSERT_TRUE(wait_until([&] { return example.dir().exists("held"); }, install_limit))
+        ASSERT_TRUE(wait_until([&] { return index.holding(); }, install_limit))
             << launcher.output();
         session.reset();
         EXPECT_TRUE(wait_until([&] { return !launcher.running(); }));
         EXPECT_EQ(launcher.wait(), 1);
-        example.dir().touch("go");
+        index.go();
         std::vector<std::string> left;
-        EXPECT_TRUE(wait_until([&] { return (left = still_running()).empty(); }, install_limit))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                left = still_running();
+                std::erase_if(left, [&](const std::string& process) {
+                    return process.starts_with(std::to_string(index.pid()) + " ");
+                });
+                return left.empty();
+            },
+            install_limit))
             << testing::PrintToString(left);
     }
-    ASSERT_TRUE(fs::exists(home.venv() / "bin/python"));
-    EXPECT_FALSE(fs::exists(home.venv() / "made-from.txt"));
-    std::ofstream(home.venv() / "half-made").flush();
-
     XServer next;
     std::string output = run_example(next, example, home.launch());
-    EXPECT_EQ(installed_and_ran(output, home.venv()), shipped_wheel()) << output;
-    EXPECT_FALSE(fs::exists(home.venv() / "half-made"));
+    EXPECT_TRUE(output == application_lines() ||
+                installed_and_ran(output, home.data()) == std::optional<std::string>("1.0"))
+        << output;
 }
 
 }  // namespace

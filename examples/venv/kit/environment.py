@@ -115,7 +115,7 @@ def prepare(data, log_path, requirements, pip_options):
     except OSError:
         raise SetupFailed("The application's folder, {}, lacks {}, or a file that it names. "
                           "Install the application again.".format(os.getcwd(), requirements))
-    wanted += "made with {} {}\n".format(program, version)
+    wanted += "pip options: {}\nmade with {} {}\n".format(" ".join(pip_options), program, version)
     env = ready(current, wanted)
     if not env:
         # Only where an environment is to be made: what it takes is most of a second start.

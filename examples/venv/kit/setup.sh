@@ -193,7 +193,7 @@ set_up_and_start() {
     # What the install wrote, for a user who started the application from a menu and saw none.
     log=$state/install.log
     failure="Setup cannot write in $data or in $state, the folders in your home where the application keeps what it sets up for you."
-    mkdir -p "$data" "$state"
+    mkdir -p "$data" && mkdir -p "$state"
     [[ -w $data && -w $state ]]
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
