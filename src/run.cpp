@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "busy_widgets.h"
-#include "gl_probe.h"
+#include "environment.h"
 #include "library_messages.h"
 #include "loading_window.h"
 #include "script_runner.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "child_process.h"
-#include "gl_probe.h"
+#include "environment.h"
 #include "lines.h"
 #include "loading_window.h"
 

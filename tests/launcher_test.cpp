@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -234,11 +235,23 @@ TEST_F(LauncherTest, LoadsNoGlLibraryOnANewServer) {
     dir.touch("finish");
 }
 
-// A GL driver that cannot be loaded, as where the vendor that libglvnd is told to load is
-// missing, changes nothing: the window comes, and nothing is said of GL.
+// A broken GL driver changes nothing, as the launcher loads none: the window comes, the script
+// runs, and nothing is said of GL. The driver is the tests' own, which libglvnd is told to load
+// and which says on stderr that it was; so that the check cannot pass because it is never
+// loaded, GTK's own plain window, first on a server of its own, loads it.
 TEST_F(LauncherTest, StartsWhereTheGlDriverIsBroken) {
+    std::map<std::string, std::string> broken_driver = {{"__GLX_VENDOR_LIBRARY_NAME", "broken"},
+                                                        {"LD_LIBRARY_PATH", GL_VENDOR_DIR}};
+    const std::string loaded = "broken GL driver loaded\n";
+    {
+        XServer fresh;
+        ScriptDir plain_dir;
+        Launcher plain(plain_dir, fresh.name(), {.env = broken_driver, .program = GTKPLAIN_PATH});
+        ASSERT_NE(wait_for_viewable_window(fresh.display(), plain.pid()), None) << plain.errors();
+        ASSERT_NE(plain.errors().find(loaded), std::string::npos) << plain.errors();
+    }
     ScriptDir dir("wait_for finish\n");
-    Launcher launcher(dir, x.name(), {.env = {{"__GLX_VENDOR_LIBRARY_NAME", "missing"}}});
+    Launcher launcher(dir, x.name(), {.env = broken_driver});
     wait_for_window(launcher);
     dir.touch("finish");
     ASSERT_TRUE(launcher.wait_for_script_end(dir));

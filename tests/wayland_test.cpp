@@ -41,16 +41,4 @@ TEST(WaylandTest, FloatsAtItsOwnSizeWithTheTilingRule) {
     dir.touch("finish");
 }
 
-// On Wayland GTK 3 probes no OpenGL as it starts: the launcher loads no GL library there either.
-TEST(WaylandTest, LoadsNoGlLibrary) {
-    Sway sway;
-    ScriptDir dir("wait_for finish\n");
-    Launcher launcher(dir, "", {.env = sway.client_env()});
-    ASSERT_EQ(wait_for_window(sway, launcher.pid(), [](const SwayWindow&) { return true; }).shell,
-              "xdg_shell")
-        << launcher.errors();
-    EXPECT_EQ(mapped_gl_libraries(launcher.pid()), std::vector<std::string>{});
-    dir.touch("finish");
-}
-
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+// The environment: what the launcher asks of GTK through it, and what the script gets of it.
 // GTK 3, opening an X display on which no GTK program has run yet, probes OpenGL to choose its
 // visuals, and keeps the system's GL driver loaded for the process's life. The launcher draws
 // with cairo alone, so it asks GTK for no probe, and keeps the asking from the script.

@@ -1,5 +1,6 @@
-// The OpenGL probe that the launcher asks GTK to skip, and the script's environment without it.
-#include "gl_probe.h"
+// The OpenGL probe that the launcher asks GTK to skip through the environment, and the script's
+// environment without the asking.
+#include "environment.h"
 
 #include <stdlib.h>
 
