@@ -53,6 +53,18 @@ def listing(data):
             if os.path.islink(os.path.join(data, name)) else None for name in os.listdir(data)}
 
 
+def end(holder):
+    """Ends the lock's holder: it lets go once its input closes."""
+    holder.stdin.close()
+    holder.stdout.close()
+    try:
+        return holder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait()
+        raise
+
+
 class Names(unittest.TestCase):
     def test_name_follows_the_interpreter_by_its_real_path(self):
         root = support.temporary_folder(self)
@@ -111,16 +123,13 @@ class RemoveUnused(unittest.TestCase):
              "    print('held', flush=True)\n"
              "    sys.stdin.read()\n", lock],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
-        self.addCleanup(holder.wait, timeout=30)
-        self.addCleanup(holder.stdin.close)
-        self.addCleanup(holder.stdout.close)
+        self.addCleanup(end, holder)
         self.assertEqual(holder.stdout.readline(), "held\n")
         before = listing(self.data)
         environment.remove_unused(self.data)
         self.assertEqual(listing(self.data), before)
 
-        holder.stdin.close()
-        self.assertEqual(holder.wait(timeout=30), 0)
+        self.assertEqual(end(holder), 0)
         environment.remove_unused(self.data)
         self.assertEqual(listing(self.data), self.survivors)
 

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -139,7 +140,7 @@ class EndToEnd(unittest.TestCase):
                 [sys.executable, "-I", "-S", "-B", "-u", ENVIRONMENT, self.data, self.log,
                  "requirements.txt", "--no-index", "--find-links", "wheels"],
                 cwd=self.app, env=kit_environment_of(self.root), stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                 # Descriptors that this process opened are not inherited, but the copy is.
                 close_fds=False, preexec_fn=lambda: os.dup2(told_write, 3))
         finally:
@@ -148,7 +149,8 @@ class EndToEnd(unittest.TestCase):
             try:
                 printed = process.communicate(timeout=300)[0].decode(errors="replace")
             except subprocess.TimeoutExpired:
-                process.kill()
+                # pip and venv with it.
+                os.killpg(process.pid, signal.SIGKILL)
                 process.communicate()
                 raise
             return process.returncode, told.read(), printed
@@ -189,7 +191,7 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn("START_PIP_INSTALL", printed)
 
         # pip fails: the user is told pip's first error, and the current environment stays.
-        link, kept = os.readlink(current), sorted(support_tree(first))
+        link, kept = os.readlink(current), sorted(files_with_sizes(first))
         self.requirements("nothere==1.0\n")
         status, told, printed = self.start()
         self.assertEqual((status, told[:len("failed ")]), (1, "failed "), printed)
@@ -204,7 +206,7 @@ class EndToEnd(unittest.TestCase):
             self.assertIn("installing the requirements with pip.", told)
         self.assertIn(self.log, told)
         self.assertEqual(os.readlink(current), link)
-        self.assertEqual(sorted(support_tree(first)), kept)
+        self.assertEqual(sorted(files_with_sizes(first)), kept)
 
         # As it was: the environment is ready again, and what the failure left is gone.
         self.requirements("tiny==1.0\n")
@@ -215,7 +217,7 @@ class EndToEnd(unittest.TestCase):
 
         # The application failed in it, and a file of its package is gone: made anew.
         support.write(os.path.join(first, "app-failed"), "")
-        os.remove(os.path.join(first, [name for name in sizes][0]))
+        os.remove(os.path.join(first, next(iter(sizes))))
         second, printed = self.ready()
         self.assertNotEqual(second, first)
         self.assertIn(first + " lacks ", printed)
@@ -223,7 +225,7 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(os.path.exists(first))
 
 
-def support_tree(env):
+def files_with_sizes(env):
     """Each file in `env` with its size."""
     for top, _, files in os.walk(env):
         for name in files:

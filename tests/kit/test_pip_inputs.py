@@ -172,6 +172,18 @@ class WheelFolders(Case):
             lambda: support.wheel("wheels", "other", "1.0", {"other.py": ""}),
             "sub/requirements.txt", ["--no-index"]))
 
+    def test_options_folder_is_the_working_folders(self):
+        # Even where the requirements file has one of that name beside it.
+        support.write("sub/requirements.txt", "tally==1.0\n")
+        support.wheel("sub/wheels", "tally", "1.0", {"tally.py": ""})
+        support.wheel("wheels", "tally", "1.0", {"tally.py": ""})
+        pip_options = ["--no-index", "--find-links", "wheels"]
+        for folder, read in [("wheels", True), ("sub/wheels", False)]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.changed(
+                    lambda: support.wheel(folder, "other", "1.0", {"other.py": ""}),
+                    "sub/requirements.txt", pip_options), read)
+
 
 class LocalProjects(Case):
     """A project that pip builds from its folder: a change in its sources shows, and what a
