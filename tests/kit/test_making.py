@@ -202,7 +202,7 @@ class EndToEnd(unittest.TestCase):
         if error:
             self.assertIn(": " + error.group(1) + ".", told)
         else:
-            # pip before 19 wrote its errors without the word.
+            # pip before 19 wrote its errors without "ERROR: ", and the user is sent the log.
             self.assertIn("installing the requirements with pip.", told)
         self.assertIn(self.log, told)
         self.assertEqual(os.readlink(current), link)
