@@ -4,6 +4,7 @@
 # and the application is started from it. The work is the kit's, in kit/, which you copy
 # unchanged; what is yours is below. These first lines stay first: the kit reads them to tell an
 # author who saved this file with Windows line ends.
+# shellcheck source-path=SCRIPTDIR source=kit/setup.sh
 . "$(dirname "$0")/kit/setup.sh" #
 
 # The application's name, as its users see it in the notice that setup failed.

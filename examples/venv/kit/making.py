@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -27,7 +28,11 @@ MIN_ROOM = 50 * 1024 * 1024
 
 
 def site_packages(env):
-    return glob.glob(os.path.join(env, "lib*", "python*", "site-packages"))
+    """Each folder of packages once: venv makes lib64 a link to lib on 64-bit systems."""
+    found = {}
+    for site in sorted(glob.glob(os.path.join(env, "lib*", "python*", "site-packages"))):
+        found.setdefault(os.path.realpath(site), site)
+    return sorted(found.values())
 
 
 def records(env):

@@ -52,10 +52,11 @@ def named_inputs(words):
             yield NAMING[word[:2]], word[2:]
 
 
-def looks_like_path(requirement):
-    """Whether pip takes a requirement for a local file or folder rather than a name."""
-    name = re.split(r"\s*[;@\[]", requirement, maxsplit=1)[0] if "://" not in requirement else ""
-    return "/" in name or name.startswith(".")
+def local_path(requirement):
+    """The local file or folder that pip takes a requirement for, where it takes it for one
+    rather than a name: without its extras and markers, which are not part of the path."""
+    path = re.split(r"\s*[;@\[]", requirement, maxsplit=1)[0] if "://" not in requirement else ""
+    return path if "/" in path or path.startswith(".") else None
 
 
 def tree(path):
@@ -96,6 +97,8 @@ def inputs(requirements, pip_options):
             read(os.path.join(base, value))
         elif kind == "links" and os.path.exists(os.path.join(base, value)):
             parts.append(described(os.path.join(base, value)))
+        elif kind == "project":
+            parts.append(described(local_path(value) or value))
         else:
             parts.append(described(value))
 
@@ -111,8 +114,8 @@ def inputs(requirements, pip_options):
             if line.startswith("-"):
                 for kind, value in named_inputs(shell_words(line)):
                     add(kind, value, os.path.dirname(path))
-            elif looks_like_path(line.split()[0]):
-                parts.append(described(line.split()[0]))
+            elif local_path(line.split()[0]):
+                parts.append(described(local_path(line.split()[0])))
 
     for kind, value in named_inputs(pip_options):
         add(kind, value, ".")

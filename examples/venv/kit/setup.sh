@@ -5,6 +5,7 @@
 # installs the requirements into it with pip, starts the application from it, and then ends
 # the launcher, which never ends by itself. If anything fails, the window still leaves, and the
 # user is told what to try, on the console and on the desktop.
+# shellcheck shell=bash
 set -euo pipefail
 
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
@@ -21,6 +22,7 @@ start_time() {
     local stat fields
     read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     # The time is the 22nd field; the 2nd, the program's name in parentheses, may hold anything.
+    # shellcheck disable=SC2206 # split on purpose: past the name, numbers and one letter
     fields=(${stat##*) })
     REPLY=${fields[19]}
 }
@@ -137,6 +139,7 @@ take_install_lock() {
     if [ "$taken" -eq 1 ]; then
         echo "Waiting for another start of the application to finish setting it up"
         taken=0
+        # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
         flock --timeout "$install_wait_limit" "$installing" || taken=$?
         [ "$taken" -ne 1 ] ||
             failure="Another start of the application is still setting it up, and this one has stopped waiting for it. Let that one finish, or end it, then start the application again."
@@ -151,6 +154,7 @@ prepare_environment() {
     command -v python3 >/dev/null
     failure="Setup stopped at a fault of its own. Send $log to the application's makers."
     exec {console}>&1
+    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     result=$(python3 -I -S -B -u kit/environment.py "$data" "$log" "$requirements" \
         ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$console") || true
     exec {console}>&-
@@ -169,11 +173,13 @@ start_application() {
     logs=("$state"/app-*.log)
     ((${#logs[@]} < 10)) || rm -f -- "${logs[@]:0:${#logs[@]}-9}"
     failure="The application stopped with an error. Start it again: that start first checks that the environment in $env is whole, and makes it anew if it is not. If it stops again, what went wrong is in $app_log."
+    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     if [ "$hand_over" = kit ]; then
         echo END_PIP_INSTALL
         handed_over=yes
     fi
     # It gets no lock: a program that it leaves running would hold it for ever.
+    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     "$env/bin/python" "${application[@]}" {using}>&- 2>"$app_log" || status=$?
     if [ "$status" -ne 0 ]; then
         : >"$env/app-failed"
@@ -187,6 +193,7 @@ set_up_and_start() {
     failure="run.sh sets hand_over to '$hand_over', where it takes kit or application. Send it to the application's makers."
     [[ $hand_over == kit || $hand_over == application ]]
     base_dir "${XDG_DATA_HOME:-}" .local/share
+    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     data=$REPLY/$app_id
     base_dir "${XDG_STATE_HOME:-}" .local/state
     state=$REPLY/$app_id

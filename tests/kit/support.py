@@ -1,0 +1,71 @@
+"""What the kit's tests share: the kit's modules on the path, and the files they make."""
+
+import base64
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+import zipfile
+
+KIT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                    os.pardir, "examples", "venv", "kit"))
+sys.path.insert(0, KIT)
+
+
+def temporary_folder(test):
+    """A folder of the test's own, by its real path, removed at its end."""
+    folder = os.path.realpath(tempfile.mkdtemp(prefix="kit-test-"))
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+def in_folder(test, folder):
+    """Runs the rest of the test in `folder`, as setup.sh runs the kit in the application's."""
+    test.addCleanup(os.chdir, os.getcwd())
+    os.chdir(folder)
+
+
+def write(path, text):
+    if os.path.dirname(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+
+
+def next_tick(folder):
+    """Returns once a file written from now on gets a later time than any written before: the
+    file system's clock moves in steps of some milliseconds, and a change made within the step
+    of the last look would show in no time. `folder` is outside what the test looks at."""
+    probe = os.path.join(folder, ".clock")
+    write(probe, "")
+    before = os.stat(probe).st_mtime_ns
+    deadline = time.monotonic() + 10
+    while os.stat(probe).st_mtime_ns == before:
+        if time.monotonic() > deadline:
+            raise AssertionError("the file system's clock did not move in 10 seconds")
+        os.utime(probe)
+
+
+def wheel(folder, name, version, files):
+    """A wheel of `files` ({path: text}), as a build backend writes one: a zip with the files,
+    the package's metadata, and its RECORD of every file with its hash and size."""
+    info = "{}-{}.dist-info".format(name, version)
+    contents = dict(files)
+    contents[info + "/METADATA"] = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(
+        name, version)
+    contents[info + "/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kit-tests\n"
+                                 "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    rows = []
+    for path, text in sorted(contents.items()):
+        data = text.encode()
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        rows.append("{},sha256={},{}\n".format(path, digest.decode(), len(data)))
+    contents[info + "/RECORD"] = "".join(rows) + info + "/RECORD,,\n"
+    path = os.path.join(folder, "{}-{}-py3-none-any.whl".format(name, version))
+    os.makedirs(folder, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as archive:
+        for member, text in sorted(contents.items()):
+            archive.writestr(member, text)
+    return path

@@ -1,0 +1,237 @@
+"""Making an environment: what a start records of it, what it tells a user when pip fails, and,
+end to end with this Python's venv and pip, that a new environment replaces the current one
+only once it is complete."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+import support
+import environment
+import making
+from told import SetupFailed, no_room
+
+ENVIRONMENT = os.path.join(support.KIT, "environment.py")
+
+
+class Records(unittest.TestCase):
+    def test_every_file_with_its_size(self):
+        env = support.temporary_folder(self)
+        site = os.path.join("lib", "python3.6", "site-packages")
+        files = {
+            "tiny/__init__.py": "VALUE = 1\n",
+            "tiny/data, with a comma.txt": "quoted in RECORD\n",
+            "tiny-1.0.dist-info/METADATA": "Name: tiny\nVersion: 1.0\n",
+            "../../../bin/tiny": "#!/bin/sh\n",
+            # Python writes them anew where they are missing.
+            "tiny/__pycache__/__init__.cpython-36.pyc": "compiled",
+        }
+        rows = []
+        for path, text in files.items():
+            support.write(os.path.normpath(os.path.join(env, site, path)), text)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest())
+            rows.append('"{}",sha256={},{}\n'.format(path, digest.decode().rstrip("="),
+                                                     len(text)))
+        record = os.path.join(site, "tiny-1.0.dist-info", "RECORD")
+        support.write(os.path.join(env, record), "".join(rows) + "tiny-1.0.dist-info/RECORD,,\n")
+        # As venv makes it on 64-bit systems.
+        os.symlink("lib", os.path.join(env, "lib64"))
+
+        found = making.records(env)
+
+        self.assertEqual(list(found), [os.path.join(site, "tiny-1.0.dist-info")])
+        listed = found[os.path.join(site, "tiny-1.0.dist-info")]
+        sizes = {os.path.join(env, name): size for name, size in listed}
+        expected = {os.path.normpath(os.path.join(env, site, path)): str(len(text))
+                    for path, text in files.items() if not path.endswith(".pyc")}
+        expected[os.path.join(env, record)] = ""
+        self.assertEqual(sizes, expected)
+
+
+class InstallFailed(unittest.TestCase):
+    """What the user is told of a failed install: what they can act on, else pip's error."""
+
+    STEP = "installing the requirements with pip"
+    LOGS = [
+        (b"Collecting tally==1.0\nERROR: Could not install packages due to an OSError: "
+         b"[Errno 28] No space left on device\n", "room", None),
+        (b"OSError: [Errno 122] Disk quota exceeded: '/home/user/.local/share/tally'\n",
+         "room", None),
+        (b"WARNING: Retrying (Retry(total=4, connect=None, read=None, redirect=None, status=None))"
+         b" after connection broken by 'NewConnectionError('<pip._vendor.urllib3.connection."
+         b"HTTPSConnection object at 0x7f>: Failed to establish a new connection: [Errno -3] "
+         b"Temporary failure in name resolution')': /simple/tally/\n"
+         b"ERROR: Could not find a version that satisfies the requirement tally==1.0 "
+         b"(from versions: none)\n", "network", None),
+        (b"  Could not fetch URL https://example.invalid/simple/tally/: There was a problem "
+         b"confirming the ssl certificate\n", "network", None),
+        (b"Collecting nothere==1.0\nERROR: Could not find a version that satisfies the "
+         b"requirement nothere==1.0 (from versions: none)\n"
+         b"ERROR: No matching distribution found for nothere==1.0\n", "error",
+         "Could not find a version that satisfies the requirement nothere==1.0 "
+         "(from versions: none)"),
+        (b"Processing ./wheels/tally-1.0-py3-none-any.whl\nERROR: Wheel 'tally' located at "
+         b"caf\xe9 \xff is invalid.\n", "error", "Wheel 'tally' located at caf"),
+        (b"Traceback (most recent call last):\nKeyError: 'tally'\n", "error", None),
+    ]
+
+    def test_cause_told(self):
+        data = support.temporary_folder(self)
+        log = os.path.join(data, "install.log")
+        for logged, cause, detail in self.LOGS:
+            with self.subTest(log=logged[:60]):
+                with open(log, "wb") as file:
+                    file.write(logged)
+                failure = making.install_failed(self.STEP, log, data)
+                self.assertIsInstance(failure, SetupFailed)
+                told = str(failure)
+                if cause == "room":
+                    self.assertEqual(told, str(no_room(data)))
+                elif cause == "network":
+                    self.assertIn("network", told)
+                    self.assertNotIn(log, told)
+                else:
+                    self.assertIn(self.STEP, told)
+                    self.assertIn(log, told)
+                    if detail:
+                        self.assertIn(": " + detail, told)
+                    self.assertNotIn("No matching distribution", told)
+
+
+def kit_environment_of(root):
+    """The environment that the kit's programs run with: pip's cache in the test's folder."""
+    return dict(os.environ, HOME=os.path.join(root, "home"),
+                XDG_CACHE_HOME=os.path.join(root, "cache"))
+
+
+class EndToEnd(unittest.TestCase):
+    """As setup.sh runs it: `environment.py DATA LOG REQUIREMENTS PIP-OPTION...` in the
+    application's folder, telling its result on descriptor 3, with a wheel of the
+    application's own and no index."""
+
+    def setUp(self):
+        try:
+            making.pip_wheel()
+        except SetupFailed as lacking:
+            self.skipTest("{} has no venv module or pip wheel: {}".format(sys.executable, lacking))
+        self.root = support.temporary_folder(self)
+        self.app = os.path.join(self.root, "app")
+        self.data = os.path.join(self.root, "data")
+        self.log = os.path.join(self.root, "state", "install.log")
+        os.makedirs(os.path.dirname(self.log))
+        os.makedirs(self.data)
+        support.wheel(os.path.join(self.app, "wheels"), "tiny", "1.0", {"tiny.py": "VALUE = 1\n"})
+        self.requirements("tiny==1.0\n")
+
+    def requirements(self, text):
+        support.write(os.path.join(self.app, "requirements.txt"), text)
+
+    def start(self):
+        """One start's run of the kit: its status, the line it told, and what it printed."""
+        told_read, told_write = os.pipe()
+        try:
+            process = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-B", "-u", ENVIRONMENT, self.data, self.log,
+                 "requirements.txt", "--no-index", "--find-links", "wheels"],
+                cwd=self.app, env=kit_environment_of(self.root), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                # Descriptors that this process opened are not inherited, but the copy is.
+                close_fds=False, preexec_fn=lambda: os.dup2(told_write, 3))
+        finally:
+            os.close(told_write)
+        with os.fdopen(told_read) as told:
+            try:
+                printed = process.communicate(timeout=300)[0].decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                # pip and venv with it.
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+                raise
+            return process.returncode, told.read(), printed
+
+    def ready(self):
+        status, told, printed = self.start()
+        self.assertEqual((status, told[:len("ready ")]), (0, "ready "), printed)
+        return told[len("ready "):].rstrip("\n"), printed
+
+    def python(self, env, code):
+        return subprocess.run([os.path.join(env, "bin", "python"), "-I", "-c", code],
+                              stdout=subprocess.PIPE, universal_newlines=True,
+                              timeout=60, check=True).stdout
+
+    def test_switched_in_only_when_complete(self):
+        current = os.path.join(self.data, environment.environment_name(*environment.interpreter()))
+        # A start killed while it unpacked pip left its half.
+        os.makedirs(os.path.join(self.data, "pip", ".unpacking-killed", "pip"))
+
+        first, printed = self.ready()
+        self.assertIn("START_PIP_INSTALL", printed)
+        self.assertEqual(os.path.realpath(current), first)
+        self.assertEqual(self.python(first, "import tiny; print(tiny.VALUE)"), "1\n")
+        self.assertEqual(os.listdir(os.path.join(self.data, "pip")),
+                         [os.path.basename(making.pip_wheel())[:-len(".whl")]])
+        with open(os.path.join(first, "kit-record.json")) as file:
+            recorded = [entry for files in json.load(file).values() for entry in files]
+        sizes = {name: size for name, size in recorded if name.endswith(os.sep + "tiny.py")}
+        self.assertEqual(list(sizes.values()), [str(len("VALUE = 1\n"))], recorded)
+        for name, size in recorded:
+            self.assertTrue(os.path.isfile(os.path.join(first, name)), name)
+            if size:
+                self.assertEqual(os.path.getsize(os.path.join(first, name)), int(size), name)
+
+        # Nothing changed: the same environment, without a word of installing.
+        again, printed = self.ready()
+        self.assertEqual(again, first)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+
+        # pip fails: the user is told pip's first error, and the current environment stays.
+        link, kept = os.readlink(current), sorted(files_with_sizes(first))
+        self.requirements("nothere==1.0\n")
+        status, told, printed = self.start()
+        self.assertEqual((status, told[:len("failed ")]), (1, "failed "), printed)
+        with open(self.log, errors="replace") as file:
+            logged = file.read()
+        self.assertIn("nothere", logged)
+        error = re.search(r"^ERROR: (.*)$", logged, re.M)
+        if error:
+            self.assertIn(": " + error.group(1) + ".", told)
+        else:
+            # pip before 19 wrote its errors without "ERROR: ", and the user is sent the log.
+            self.assertIn("installing the requirements with pip.", told)
+        self.assertIn(self.log, told)
+        self.assertEqual(os.readlink(current), link)
+        self.assertEqual(sorted(files_with_sizes(first)), kept)
+
+        # As it was: the environment is ready again, and what the failure left is gone.
+        self.requirements("tiny==1.0\n")
+        self.assertEqual(self.ready()[0], first)
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([os.path.basename(current), os.path.basename(first), "pip",
+                                 "venv.lock"]))
+
+        # The application failed in it, and a file of its package is gone: made anew.
+        support.write(os.path.join(first, "app-failed"), "")
+        os.remove(os.path.join(first, next(iter(sizes))))
+        second, printed = self.ready()
+        self.assertNotEqual(second, first)
+        self.assertIn(first + " lacks ", printed)
+        self.assertEqual(self.python(second, "import tiny; print(tiny.VALUE)"), "1\n")
+        self.assertFalse(os.path.exists(first))
+
+
+def files_with_sizes(env):
+    """Each file in `env` with its size."""
+    for top, _, files in os.walk(env):
+        for name in files:
+            path = os.path.join(top, name)
+            yield os.path.relpath(path, env), os.path.getsize(path)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,245 @@
+"""What pip reads for an install, as the kit describes it: the text must change whenever pip
+would read something else, and only then, or a start would reuse a stale environment or remake
+a good one."""
+
+import os
+import unittest
+from unittest import mock
+
+import support
+from pip_inputs import inputs
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.root = support.temporary_folder(self)
+        support.in_folder(self, self.root)
+        self.apps = 0
+        self.fresh()
+
+    def fresh(self):
+        """An application's folder of its own for each case: none sees what another left."""
+        self.apps += 1
+        app = os.path.join(self.root, "app{}".format(self.apps))
+        os.makedirs(app)
+        os.chdir(app)
+
+    def changed(self, change, requirements="requirements.txt", pip_options=()):
+        """Whether the inputs' text differs after `change`, made after the clock moved."""
+        before = inputs(requirements, list(pip_options))
+        support.next_tick(self.root)
+        change()
+        return inputs(requirements, list(pip_options)) != before
+
+
+class NamedFiles(Case):
+    """Each way that a requirements line names another file, as pip reads it: the named file
+    is read, so a change in it shows."""
+
+    LINES = [
+        ('-r "sub dir/named.txt"', "sub dir/named.txt"),
+        ("-r 'sub dir/named.txt'", "sub dir/named.txt"),
+        ("--requirement=sub/named.txt", "sub/named.txt"),
+        ("--requirement sub/named.txt", "sub/named.txt"),
+        ("-rsub/named.txt", "sub/named.txt"),
+        ("-csub/named.txt", "sub/named.txt"),
+        ("--constraint=sub/named.txt", "sub/named.txt"),
+        ("-r sub/named.txt  # the pins we tested", "sub/named.txt"),
+        ("-r sub/named.txt\t# after a tab", "sub/named.txt"),
+        ("--constraint \\\nsub/named.txt", "sub/named.txt"),
+        ("-r \\\n  sub/named.txt \\\n  # ends the line", "sub/named.txt"),
+        ("-r ${KIT_TEST_FOLDER}/named.txt", "sub/named.txt"),
+        ("tally==1.0\n-r sub/named.txt", "sub/named.txt"),
+        # A file named in a named file is beside the one that names it.
+        ("-r sub/nested.txt", "sub/deeper/named.txt"),
+    ]
+
+    def test_named_file_is_read(self):
+        for line, named in self.LINES:
+            with self.subTest(line=line), mock.patch.dict(os.environ, KIT_TEST_FOLDER="sub"):
+                self.fresh()
+                support.write("sub/nested.txt", "-r deeper/named.txt\n")
+                support.write("requirements.txt", line + "\n")
+                support.write(named, "tally==1.0\n")
+                self.assertTrue(self.changed(lambda: support.write(named, "tally==1.1\n")))
+
+    def test_requirements_file_beside_the_working_folder(self):
+        # The file that setup.sh names is taken from the working folder; what it names, from
+        # its own folder, wherever that is.
+        support.write("sub/requirements.txt", "-c constraints.txt\n")
+        support.write("sub/constraints.txt", "tally==1.0\n")
+        support.write("constraints.txt", "tally==1.0\n")
+        self.assertTrue(self.changed(lambda: support.write("sub/constraints.txt", "tally==2\n"),
+                                     requirements="sub/requirements.txt"))
+        self.assertFalse(self.changed(lambda: support.write("constraints.txt", "tally==2\n"),
+                                      requirements="sub/requirements.txt"))
+
+    def test_comment_only_edit_changes_nothing(self):
+        edits = [
+            ("requirements.txt", "# What the application needs.\n-r named.txt  # pins\n\n"
+                                 "tally==1.0    # tested\n"),
+            ("named.txt", "# Tested with these.\nother==2 # the last that works\n"),
+        ]
+        for path, text in edits:
+            with self.subTest(path=path):
+                self.fresh()
+                support.write("requirements.txt", "-r named.txt\ntally==1.0\n")
+                support.write("named.txt", "other==2\n")
+                self.assertFalse(self.changed(lambda: support.write(path, text)))
+
+    def test_urls_are_noted_not_followed(self):
+        url = "https://example.invalid/requirements.txt"
+        cases = [
+            ("-r " + url, []),
+            ("-c " + url, []),
+            ("--requirement=" + url, []),
+            ("--find-links " + url, []),
+            ("tally==1.0", ["--find-links", url]),
+            ("tally==1.0", ["-f", url]),
+        ]
+        for line, pip_options in cases:
+            with self.subTest(line=line, pip_options=pip_options):
+                self.fresh()
+                support.write("requirements.txt", line + "\n")
+                text = inputs("requirements.txt", pip_options)
+                self.assertIn("not followed, as a URL: {}\n".format(url), text)
+
+    def test_file_that_names_itself_is_read_once(self):
+        support.write("requirements.txt", "-r other.txt\ntally==1.0\n")
+        support.write("other.txt", "-r requirements.txt\n-c ./requirements.txt\n")
+        self.assertEqual(inputs("requirements.txt", []).count("tally==1.0\n"), 1)
+
+    def test_missing_requirements_file_raises(self):
+        for requirements in ["absent.txt", "present.txt"]:
+            with self.subTest(requirements=requirements):
+                self.fresh()
+                support.write("present.txt", "-r absent.txt\n")
+                with self.assertRaises(OSError):
+                    inputs(requirements, ["--no-index", "--find-links", "wheels"])
+
+
+class WheelFolders(Case):
+    """A folder of wheels, wherever pip is told of it: a wheel that appears or is replaced
+    changes what pip installs with the requirements as they were."""
+
+    # (requirements file, its text, pip's options, the folder of wheels that pip reads)
+    PLACES = [
+        ("requirements.txt", "tally==1.0\n", ["--no-index", "--find-links", "wheels"], "wheels"),
+        ("requirements.txt", "tally==1.0\n", ["--no-index", "--find-links=wheels"], "wheels"),
+        ("requirements.txt", "tally==1.0\n", ["--no-index", "-f", "wheels"], "wheels"),
+        ("requirements.txt", "tally==1.0\n", ["--no-index", "-fwheels"], "wheels"),
+        # In a requirements file, beside that file where it is there; else from here.
+        ("sub/requirements.txt", "--find-links wheels\ntally==1.0\n", ["--no-index"],
+         "sub/wheels"),
+        ("sub/requirements.txt", "-f wheels\ntally==1.0\n", ["--no-index"], "sub/wheels"),
+        ("sub/requirements.txt", "--find-links=shared\ntally==1.0\n", ["--no-index"], "shared"),
+    ]
+
+    def test_wheel_changes_show(self):
+        def new_wheel(folder):
+            support.wheel(folder, "other", "1.0", {"other.py": ""})
+
+        def rebuilt_larger(folder):
+            support.wheel(folder, "tally", "1.0", {"tally.py": "print('rebuilt')\n"})
+
+        def unpacked_over(folder):
+            # Same name, same size, and the times of the first: as from an archive that keeps
+            # them. Only its change of status shows it.
+            path = os.path.join(folder, "tally-1.0-py3-none-any.whl")
+            old = os.stat(path)
+            with open(path, "rb") as file:
+                data = bytearray(file.read())
+            data[-1] ^= 1
+            with open(path + ".part", "wb") as file:
+                file.write(data)
+            os.utime(path + ".part", ns=(old.st_atime_ns, old.st_mtime_ns))
+            os.replace(path + ".part", path)
+
+        for requirements, text, pip_options, folder in self.PLACES:
+            for change in [new_wheel, rebuilt_larger, unpacked_over]:
+                with self.subTest(pip_options=pip_options, text=text, change=change.__name__):
+                    self.fresh()
+                    support.write(requirements, text)
+                    support.wheel(folder, "tally", "1.0", {"tally.py": ""})
+                    self.assertTrue(self.changed(lambda: change(folder), requirements,
+                                                 pip_options))
+
+    def test_folder_beside_the_requirements_file_wins(self):
+        support.write("sub/requirements.txt", "--find-links wheels\ntally==1.0\n")
+        support.wheel("sub/wheels", "tally", "1.0", {"tally.py": ""})
+        support.wheel("wheels", "tally", "1.0", {"tally.py": ""})
+        self.assertFalse(self.changed(
+            lambda: support.wheel("wheels", "other", "1.0", {"other.py": ""}),
+            "sub/requirements.txt", ["--no-index"]))
+
+    def test_options_folder_is_the_working_folders(self):
+        # Even where the requirements file has one of that name beside it.
+        support.write("sub/requirements.txt", "tally==1.0\n")
+        support.wheel("sub/wheels", "tally", "1.0", {"tally.py": ""})
+        support.wheel("wheels", "tally", "1.0", {"tally.py": ""})
+        pip_options = ["--no-index", "--find-links", "wheels"]
+        for folder, read in [("wheels", True), ("sub/wheels", False)]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.changed(
+                    lambda: support.wheel(folder, "other", "1.0", {"other.py": ""}),
+                    "sub/requirements.txt", pip_options), read)
+
+
+class LocalProjects(Case):
+    """A project that pip builds from its folder: a change in its sources shows, and what a
+    build leaves in the folder does not, or every start would make the environment anew."""
+
+    WAYS = [
+        ("-e ./pkg\n", []),
+        ("--editable=./pkg\n", []),
+        ("./pkg\n", []),
+        # Extras and markers are not part of the path.
+        ("./pkg[extra] ; python_version >= '3'\n", []),
+        ("./pkg;python_version>='3'\n", []),
+        ("-e ./pkg[extra]\n", []),
+        (".\n", []),
+        ("tally==1.0\n", ["-e", "./pkg"]),
+    ]
+
+    def project(self):
+        support.write("pkg/pyproject.toml", "[project]\nname = 'pkg'\nversion = '1'\n")
+        support.write("pkg/src/pkg/__init__.py", "VALUE = 1\n")
+
+    def test_source_change_shows(self):
+        changes = [
+            ("edited", lambda: support.write("pkg/src/pkg/__init__.py", "VALUE = 2\n")),
+            ("added", lambda: support.write("pkg/src/pkg/more.py", "")),
+            ("removed", lambda: os.remove("pkg/src/pkg/__init__.py")),
+        ]
+        for text, pip_options in self.WAYS:
+            for name, change in changes:
+                with self.subTest(line=text, pip_options=pip_options, change=name):
+                    self.fresh()
+                    support.write("requirements.txt", text)
+                    self.project()
+                    self.assertTrue(self.changed(change, pip_options=pip_options))
+
+    def test_what_a_build_leaves_changes_nothing(self):
+        leftovers = [
+            "pkg/build/lib/pkg/__init__.py",
+            "pkg/dist/pkg-1.tar.gz",
+            "pkg/src/pkg.egg-info/PKG-INFO",
+            "pkg/pkg.egg-info/SOURCES.txt",
+            "pkg/src/pkg/__pycache__/__init__.cpython-36.pyc",
+            "pkg/.eggs/README.txt",
+            "pkg/.git/HEAD",
+            "pkg/src/pkg/.__init__.py.swp",
+            "build/bdist.linux-x86_64/wheel",
+        ]
+        for text, pip_options in self.WAYS:
+            for path in leftovers:
+                with self.subTest(line=text, pip_options=pip_options, path=path):
+                    self.fresh()
+                    support.write("requirements.txt", text)
+                    self.project()
+                    self.assertFalse(self.changed(lambda: support.write(path, "built"),
+                                                  pip_options=pip_options))
+
+
+if __name__ == "__main__":
+    unittest.main()
