@@ -224,7 +224,7 @@ with zipfile.ZipFile(os.path.join(folder, "tally-{}-py3-none-any.whl".format(ver
     wheel.writestr(info + "WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
     wheel.writestr(info + "RECORD", "")
 )",
-                 folder, version, fs::path(EXAMPLES_DIR) / "venv/tally/tally"},
+                 folder, version, fs::path(EXAMPLES_DIR) / "venv/app/tally"},
                 {});
     ASSERT_EQ(maker.wait(), 0);
 }
@@ -601,14 +601,14 @@ TEST_F(VenvExampleTest, InstallsAnAuthorsUpdate) {
 }
 
 TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
-    fs::copy(fs::path(EXAMPLES_DIR) / "venv/tally", example.path("tally"),
+    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"),
              fs::copy_options::recursive);
-    example.write("requirements.txt", "./tally\n");
+    example.write("requirements.txt", "./app\n");
     // What pip builds the project with, offline: Debian's setuptools, for Debian's Python.
     example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
     LaunchOptions debian = home.launch({.env = system_python});
     EXPECT_EQ(installed_and_ran(run_example(x, example, debian), home.data()), "1.0");
-    example.write("tally/tally/__init__.py", "__version__ = \"1.0.1\"\n");
+    example.write("app/tally/__init__.py", "__version__ = \"1.0.1\"\n");
     std::string changed = run_example(x, example, debian);
     EXPECT_EQ(changed.substr(changed.find("Output: END_PIP_INSTALL")), application_lines("1.0.1"))
         << changed;
