@@ -601,8 +601,7 @@ TEST_F(VenvExampleTest, InstallsAnAuthorsUpdate) {
 }
 
 TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
-    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"),
-             fs::copy_options::recursive);
+    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"), fs::copy_options::recursive);
     example.write("requirements.txt", "./app\n");
     // What pip builds the project with, offline: Debian's setuptools, for Debian's Python.
     example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
