@@ -96,7 +96,11 @@ def standalone_pip(data):
             shutil.rmtree(left, ignore_errors=True)
         unpacked = tempfile.mkdtemp(prefix=".unpacking-", dir=os.path.dirname(folder))
         zipfile.ZipFile(wheel).extractall(unpacked)
-        compileall.compile_dir(unpacked, quiet=1, workers=0)
+        try:
+            compileall.compile_dir(unpacked, quiet=1, workers=0)
+        except (ImportError, OSError, NotImplementedError):
+            # Compiling in parallel needs /dev/shm, which some containers lack.
+            compileall.compile_dir(unpacked, quiet=1)
         os.rename(unpacked, folder)
     return os.path.join(folder, "pip")
 
