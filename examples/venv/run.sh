@@ -5,7 +5,7 @@
 # unchanged; what is yours is below. These first lines stay first: the kit reads them to tell an
 # author who saved this file with Windows line ends.
 # shellcheck source-path=SCRIPTDIR source=kit/setup.sh
-. "$(dirname "$0")/kit/setup.sh" #
+. "${0%run.sh}kit/setup.sh" #
 
 # The application's name, as its users see it in the notice that setup failed.
 app_name="Tally"

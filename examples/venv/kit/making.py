@@ -84,10 +84,10 @@ def pip_wheel():
 
 
 def standalone_pip(data):
-    """pip unpacked from its wheel and compiled, once for all of this user's environments of the
-    application: run by an environment's Python, it installs there. That spares every new
-    environment the seconds of installing pip into it, and a pip run from its wheel the seconds
-    of compiling itself each time."""
+    """pip unpacked from its wheel, once for all of this user's environments of the application:
+    run by an environment's Python, it installs there. That spares every new environment the
+    seconds of installing pip into it, and a pip run from its wheel the seconds of compiling
+    itself each time, as unpacked it keeps what it compiled."""
     wheel = pip_wheel()
     folder = os.path.join(data, "pip", os.path.basename(wheel)[:-len(".whl")])
     if not os.path.isdir(folder):
@@ -96,11 +96,14 @@ def standalone_pip(data):
             shutil.rmtree(left, ignore_errors=True)
         unpacked = tempfile.mkdtemp(prefix=".unpacking-", dir=os.path.dirname(folder))
         zipfile.ZipFile(wheel).extractall(unpacked)
-        try:
-            compileall.compile_dir(unpacked, quiet=1, workers=0)
-        except (ImportError, OSError, NotImplementedError):
-            # Compiling in parallel needs /dev/shm, which some containers lack.
-            compileall.compile_dir(unpacked, quiet=1)
+        # On fewer cores, compiling all of pip takes longer than pip's first run takes to
+        # compile the modules that it imports. In parallel it needs /dev/shm, which some
+        # containers lack.
+        if (os.cpu_count() or 1) >= 4:
+            try:
+                compileall.compile_dir(unpacked, quiet=1, workers=0)
+            except (ImportError, OSError, NotImplementedError):
+                pass
         os.rename(unpacked, folder)
     return os.path.join(folder, "pip")
 

@@ -1,17 +1,45 @@
-"""What pip reads for an install, as text that changes whenever any of it changes."""
+"""What pip reads for an install, as text that changes whenever any of it changes.
+
+It reads text without regular expressions, whose module takes a fifth of a second start's own
+time to import: only a line that names a variable needs them.
+"""
 
 import os
-import re
 
-URL = re.compile(r"^[a-z][a-z0-9+.-]*://", re.I)
-COMMENT = re.compile(r"(^|\s+)#.*$")
-VARIABLE = re.compile(r"\$\{([A-Z0-9_]+)\}")
 # pip's options that name a file or folder that it reads, by the kind of input each is.
 NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "requirements",
           "--constraint": "requirements", "-f": "links", "--find-links": "links",
           "-e": "project", "--editable": "project"}
-# What building a project in its own folder leaves there, and what no build reads.
-NOT_INPUT = re.compile(r"^(\..*|__pycache__|build|dist|.*\.egg-info)$")
+# What building a project in its own folder leaves there.
+BUILT = ("__pycache__", "build", "dist")
+
+
+def is_url(path):
+    scheme, separator, _ = path.partition("://")
+    return bool(separator and scheme[:1].isalpha() and
+                all(c.isalnum() or c in "+.-" for c in scheme))
+
+
+def is_input(name):
+    """Whether a file or folder of a project is what a build reads, not what it leaves."""
+    return not (name.startswith(".") or name in BUILT or name.endswith(".egg-info"))
+
+
+def without_comment(line):
+    """A line without its comment, which starts at a # at its start or after white space."""
+    for i, character in enumerate(line):
+        if character == "#" and (i == 0 or line[i - 1].isspace()):
+            return line[:i]
+    return line
+
+
+def with_variables(line):
+    """${NAME} replaced by the variable's value, where it has one."""
+    if "${" not in line:
+        return line
+    import re
+    return re.sub(r"\$\{([A-Z0-9_]+)\}",
+                  lambda name: os.environ.get(name.group(1)) or name.group(0), line)
 
 
 def logical_lines(text):
@@ -19,15 +47,16 @@ def logical_lines(text):
     on in the next unless it is a comment, comments go, and ${NAME} is the variable's value."""
     held = []
     for line in text.splitlines() + [""]:
-        if line.endswith("\\") and not COMMENT.match(line):
+        comment = line.lstrip().startswith("#")
+        if line.endswith("\\") and not comment:
             held.append(line[:-1])
             continue
-        if COMMENT.match(line):
-            line = " " + line
-        line = COMMENT.sub("", "".join(held) + line).strip()
+        if comment:
+            line = ""
+        line = without_comment("".join(held) + line).strip()
         held = []
         if line:
-            yield VARIABLE.sub(lambda name: os.environ.get(name.group(1)) or name.group(0), line)
+            yield with_variables(line)
 
 
 def shell_words(line):
@@ -55,22 +84,25 @@ def named_inputs(words):
 def local_path(requirement):
     """The local file or folder that pip takes a requirement for, where it takes it for one
     rather than a name: without its extras and markers, which are not part of the path."""
-    path = re.split(r"\s*[;@\[]", requirement, maxsplit=1)[0] if "://" not in requirement else ""
+    if "://" in requirement:
+        return None
+    ends = [requirement.find(mark) for mark in ";@[" if mark in requirement]
+    path = requirement[:min(ends)].rstrip() if ends else requirement
     return path if "/" in path or path.startswith(".") else None
 
 
 def tree(path):
     """Each file below a project's folder that a build reads, with what changes when it does."""
     for top, folders, files in os.walk(path):
-        folders[:] = sorted(name for name in folders if not NOT_INPUT.match(name))
+        folders[:] = sorted(name for name in folders if is_input(name))
         for name in sorted(files):
-            if not NOT_INPUT.match(name):
+            if is_input(name):
                 yield os.path.relpath(os.path.join(top, name), path), os.stat(os.path.join(top, name))
 
 
 def described(path):
     """A file or folder as it is now: its files' sizes and times, so that any change shows."""
-    if URL.match(path):
+    if is_url(path):
         # What it holds can change without a change here: only a change here is seen.
         return "not followed, as a URL: {}\n".format(path)
     path = path[len("file:"):] if path.startswith("file:") else path
@@ -93,7 +125,7 @@ def inputs(requirements, pip_options):
     parts = []
 
     def add(kind, value, base):
-        if kind == "requirements" and not URL.match(value):
+        if kind == "requirements" and not is_url(value):
             read(os.path.join(base, value))
         elif kind == "links" and os.path.exists(os.path.join(base, value)):
             parts.append(described(os.path.join(base, value)))

@@ -200,7 +200,7 @@ set_up_and_start() {
     # What the install wrote, for a user who started the application from a menu and saw none.
     log=$state/install.log
     failure="Setup cannot write in $data or in $state, the folders in your home where the application keeps what it sets up for you."
-    mkdir -p "$data" && mkdir -p "$state"
+    [[ -d $data && -d $state ]] || { mkdir -p "$data" && mkdir -p "$state"; }
     [[ -w $data && -w $state ]]
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
@@ -228,4 +228,5 @@ if [[ $first_line == *$'\r' ]]; then
     exit 1
 fi
 # The application's folder, where run.sh is, whichever folder it was started from.
-cd "${BASH_SOURCE[0]%/kit/setup.sh}"
+here=${BASH_SOURCE[0]%kit/setup.sh}
+cd "${here:-.}"
