@@ -242,6 +242,14 @@ std::string application_lines(const std::string& version = "1.0") {
            "Output: Tally finished\n";
 }
 
+// What the kit prints when it tells the user `message` before the application has started.
+std::string told_after_the_end_marker(const std::string& message) {
+    return "Output: END_PIP_INSTALL\n"
+           "Pip install completed. Closing loading window...\n"
+           "Output: " +
+           message + "\n";
+}
+
 // `text`, matched as it is in a regular expression.
 std::string literal(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -368,11 +376,9 @@ std::string unreachable_index() {
     return "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple";
 }
 
-const std::string offline_advice =
-    "Output: END_PIP_INSTALL\n"
-    "Pip install completed. Closing loading window...\n"
-    "Output: Setup could not reach the network to download what the application needs. Connect "
-    "to the network, then start the application again.\n";
+const std::string offline_advice = told_after_the_end_marker(
+    "Setup could not reach the network to download what the application needs. Connect to the "
+    "network, then start the application again.");
 
 class VenvExampleTest : public testing::Test {
   protected:
@@ -500,11 +506,8 @@ TEST_F(VenvExampleTest, GivesUpWaitingForAnInstallThatDoesNotEnd) {
     notifications.answer_all();
     wait_until_ended(second);
     EXPECT_EQ(second.output(),
-              "Output: Waiting for another start of the application to finish setting it up\n"
-              "Output: END_PIP_INSTALL\n"
-              "Pip install completed. Closing loading window...\n"
-              "Output: " +
-                  gave_up + "\n");
+              "Output: Waiting for another start of the application to finish setting it up\n" +
+                  told_after_the_end_marker(gave_up));
 
     index.go();
     wait_until_ended(first);
@@ -643,11 +646,7 @@ TEST_F(VenvExampleTest, RepairsAnEnvironmentThatLostAPackage) {
             << body;
         notifications.answer_all();
         wait_until_ended(launcher);
-        EXPECT_EQ(launcher.output(),
-                  "Output: END_PIP_INSTALL\n"
-                  "Pip install completed. Closing loading window...\n"
-                  "Output: " +
-                      body + "\n");
+        EXPECT_EQ(launcher.output(), told_after_the_end_marker(body));
         EXPECT_NE(read_file(log[1].str()).find("No module named tally"), std::string::npos);
     }
     std::string output = run_example(x, example, home.launch());
@@ -901,11 +900,8 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
         std::string output = launcher.output();
         EXPECT_TRUE(output.starts_with("Output: START_PIP_INSTALL\n")) << output;
         EXPECT_TRUE(
-            output.ends_with("Output: ERROR: No matching distribution found for tally==1.0\n"
-                             "Output: END_PIP_INSTALL\n"
-                             "Pip install completed. Closing loading window...\n"
-                             "Output: " +
-                             advice + "\n"))
+            output.ends_with("Output: ERROR: No matching distribution found for tally==1.0\n" +
+                             told_after_the_end_marker(advice)))
             << output;
         EXPECT_NE(read_file(state / "tally/install.log")
                       .find("ERROR: No matching distribution found for tally==1.0"),
@@ -990,11 +986,7 @@ TEST_F(VenvExampleTest, SaysWhenRunShHasWindowsLineEnds) {
     EXPECT_EQ(sent.value_or(Notification{}).body, told);
     notifications.answer_all();
     wait_until_ended(launcher);
-    EXPECT_EQ(launcher.output(),
-              "Output: END_PIP_INSTALL\n"
-              "Pip install completed. Closing loading window...\n"
-              "Output: " +
-                  told + "\n");
+    EXPECT_EQ(launcher.output(), told_after_the_end_marker(told));
 }
 
 // An application ships the launcher under a name of its own, longer than the 15 characters of a
