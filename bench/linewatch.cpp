@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The benchmark ended or interrupted still ends what the program left.
-    struct sigaction on_end {};
+    struct sigaction on_end = {};
     on_end.sa_handler = [](int) { ended = 1; };
     for (int ending : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(ending, &on_end, nullptr);
