@@ -543,13 +543,10 @@ TEST_F(VenvExampleTest, AStartKilledWhileItMakesAnEnvironmentLeavesOneThatRuns) 
 // Python has an environment of its own, and the start that cannot make one leaves the other's
 // alone, which still works.
 TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAnotherPython) {
+    // The other: a copy of Debian's, which is another program for the kit, as it is at another
+    // path, and runs as Debian's does.
     Shims other;
-    std::string python = fs::canonical("/usr/bin/python3").string();
-    std::error_code linked;
-    fs::create_hard_link(python, other.path("python3"), linked);
-    if (linked) {
-        GTEST_SKIP() << "no second Python: " << python << " cannot be linked in a temporary folder";
-    }
+    fs::copy_file(fs::canonical("/usr/bin/python3"), other.path("python3"));
     {
         HeldIndex index(example.path("wheels"));
         index.go();
