@@ -709,14 +709,15 @@ TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
         }
         return ticks;
     };
-    // Once the script has ended, and its watcher waits in flock: the command substitutions of
-    // the script's last steps have the script's command line too.
+    // Once the script has ended, and then its watcher waits in flock: the script, its command
+    // substitutions and its own flocks have the script's command line, or flock's, too.
     std::vector<std::string> before;
     ASSERT_TRUE(wait_until([&] {
+        if (!is_zombie(children_of(launcher.pid()).at(0))) {
+            return false;
+        }
         before = kit_processes();
-        return before.size() == 2 &&
-               before[0].ends_with(" flock") != before[1].ends_with(" flock") &&
-               is_zombie(children_of(launcher.pid()).at(0));
+        return before.size() == 2 && before[0].ends_with(" flock") != before[1].ends_with(" flock");
     })) << testing::PrintToString(before);
     long ticks = cpu_ticks(before);
     std::this_thread::sleep_for(1s);
