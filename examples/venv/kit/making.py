@@ -13,7 +13,6 @@ import sysconfig
 import tempfile
 import zipfile
 
-from pip_inputs import tree
 from told import SetupFailed, no_room, say
 
 out = sys.stdout.buffer
@@ -142,7 +141,9 @@ def has_room(data, needed):
 
 
 def size_of(path):
-    return sum(info.st_size for _, info in tree(path)) if os.path.isdir(path) else 0
+    """What a folder's files take, compiled ones and all."""
+    return sum(os.lstat(os.path.join(top, name)).st_size
+               for top, _, files in os.walk(path) for name in files)
 
 
 def make(data, current, wanted, log_path, requirements, pip_options):
