@@ -1,11 +1,13 @@
 # Sourced by the scripts that need an X display of their own.
 
 # Starts a private Xvfb and exports DISPLAY. Sets display_pids, which the caller kills when done.
-# Fails if the server does not come up within 30 s.
+# Fails if the server does not come up within 30 s. -noreset: by default the server resets when
+# its last client leaves, and drops a client that connects meanwhile, such as the launcher that
+# gtk-launch starts just before it ends itself.
 start_private_x_server() {
     local ready number
     exec {ready}<> <(:)
-    Xvfb -displayfd "$ready" -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+    Xvfb -displayfd "$ready" -nolisten tcp -noreset -screen 0 1024x768x24 >/dev/null 2>&1 &
     display_pids=$!
     # The descriptor is open for writing here too, so a server that dies gives no end of file.
     read -t 30 -r -u "$ready" number ||
