@@ -83,7 +83,7 @@ def remove_unused(data):
         links = [name for name in names if os.path.islink(os.path.join(data, name))]
         for name in links:
             made_with = made_by(os.path.join(data, name))
-            if made_with and not os.path.exists(made_with) or name.startswith(".switching-"):
+            if (made_with and not os.path.exists(made_with)) or name.startswith(".switching-"):
                 os.unlink(os.path.join(data, name))
         kept = {os.readlink(os.path.join(data, name)) for name in os.listdir(data)
                 if os.path.islink(os.path.join(data, name))}

@@ -146,8 +146,10 @@ def inputs(requirements, pip_options):
             if line.startswith("-"):
                 for kind, value in named_inputs(shell_words(line)):
                     add(kind, value, os.path.dirname(path))
-            elif local_path(line.split()[0]):
-                parts.append(described(local_path(line.split()[0])))
+                continue
+            project = local_path(line.split()[0])
+            if project:
+                parts.append(described(project))
 
     for kind, value in named_inputs(pip_options):
         add(kind, value, ".")
