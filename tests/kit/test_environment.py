@@ -79,6 +79,9 @@ class Names(unittest.TestCase):
 
         self.assertNotEqual(name(first), name(second))
         self.assertEqual(name(linked), name(first))
+        here = name(first)
+        with mock.patch.object(os, "uname", return_value=mock.Mock(machine="aarch64")):
+            self.assertNotEqual(name(first), here)
 
 
 class RemoveUnused(unittest.TestCase):
@@ -88,22 +91,31 @@ class RemoveUnused(unittest.TestCase):
         first = interpreter_file(root, "first")
         second = interpreter_file(root, "second")
         gone = os.path.join(root, "gone", "bin", "python3")
-        # Each interpreter's current environment; one of an interpreter since removed.
-        made_environment(self.data, "python3.9-aaaa.1", first, link="python3.9-aaaa")
+        machine = os.uname().machine
+        # Each interpreter's current environment, as this kit names them and as the one before;
+        # one of an interpreter since removed.
+        made_environment(self.data, "python3.9-{}-aaaa.1".format(machine), first,
+                         link="python3.9-{}-aaaa".format(machine))
         made_environment(self.data, "python3.9-bbbb.1", second, link="python3.9-bbbb")
         made_environment(self.data, "python3.9-cccc.1", gone, link="python3.9-cccc")
         # One that a newer one replaced; one that a start left half made; one that a start
         # killed while switching left complete but not switched in.
-        made_environment(self.data, "python3.9-aaaa.0", first)
+        self.replaced = made_environment(self.data, "python3.9-{}-aaaa.0".format(machine), first)
         os.makedirs(os.path.join(self.data, "python3.9-aaaa.2", "bin"))
         made_environment(self.data, "python3.9-aaaa.3", first, link=".switching-4242")
+        # Another kind of machine's, whose interpreter this one lacks, in use or not there.
+        made_environment(self.data, "python3.9-other-dddd.1", gone, link="python3.9-other-dddd")
+        made_environment(self.data, "python3.9-other-dddd.0", gone)
         # The kit's standalone pip, and the environment of the kit before this one.
         os.makedirs(os.path.join(self.data, "pip", "pip-23.0.1-py3-none-any", "pip"))
         support.write(os.path.join(self.data, "venv", "made-from.txt"), "tally==1.0\n")
         support.write(os.path.join(self.data, "install.lock"), "")
-        self.survivors = {"python3.9-aaaa": "python3.9-aaaa.1", "python3.9-aaaa.1": None,
-                          "python3.9-bbbb": "python3.9-bbbb.1", "python3.9-bbbb.1": None,
-                          "pip": None, "install.lock": None, "venv.lock": None}
+        self.survivors = {
+            "python3.9-{}-aaaa".format(machine): "python3.9-{}-aaaa.1".format(machine),
+            "python3.9-{}-aaaa.1".format(machine): None,
+            "python3.9-bbbb": "python3.9-bbbb.1", "python3.9-bbbb.1": None,
+            "python3.9-other-dddd": "python3.9-other-dddd.1", "python3.9-other-dddd.1": None,
+            "python3.9-other-dddd.0": None, "pip": None, "install.lock": None}
 
     def test_only_what_no_start_uses_goes(self):
         environment.remove_unused(self.data)
@@ -113,25 +125,39 @@ class RemoveUnused(unittest.TestCase):
         environment.remove_unused(self.data)
         self.assertEqual(listing(self.data), self.survivors)
 
-    def test_nothing_goes_while_an_application_runs(self):
-        # As setup.sh holds the lock while the application runs: shared, in another process.
-        lock = os.path.join(self.data, "venv.lock")
-        holder = subprocess.Popen(
-            [sys.executable, "-c", "import fcntl, sys\n"
-             "with open(sys.argv[1], 'a') as lock:\n"
-             "    fcntl.flock(lock, fcntl.LOCK_SH)\n"
-             "    print('held', flush=True)\n"
-             "    sys.stdin.read()\n", lock],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
-        self.addCleanup(end, holder)
-        self.assertEqual(holder.stdout.readline(), "held\n")
-        before = listing(self.data)
-        environment.remove_unused(self.data)
-        self.assertEqual(listing(self.data), before)
+    # Whatever runs from the replaced environment, as a process of its own: a start that holds
+    # its lock, as setup.sh does while its application runs; a program that the application
+    # forked, whose command line names a file in it as the application's does; one that the
+    # application started, which inherited the variable that names the environment.
+    HOLD = "print('held', flush=True)\nsys.stdin.read()\n"
+    USERS = [
+        ("a start", "import fcntl, os, sys\n"
+         "lock = os.open(os.path.join(sys.argv[1], 'kit-in-use.lock'), os.O_RDWR | os.O_CREAT)\n"
+         "fcntl.flock(lock, fcntl.LOCK_SH)\n" + HOLD, "{}"),
+        ("a forked program", "import sys\n" + HOLD, "{}/bin/python"),
+        ("a started program", "import os, sys\n"
+         "os.environ['LAUNCHER_KIT_ENVIRONMENT'] = sys.argv[1]\n"
+         "os.execv(sys.executable, [sys.executable, '-c', {!r}])\n".format("import sys\n" + HOLD),
+         "{}"),
+    ]
 
-        self.assertEqual(end(holder), 0)
-        environment.remove_unused(self.data)
-        self.assertEqual(listing(self.data), self.survivors)
+    def test_nothing_goes_that_a_process_runs_from(self):
+        for user, code, argument in self.USERS:
+            with self.subTest(user=user):
+                self.setUp()
+                holder = subprocess.Popen(
+                    [sys.executable, "-c", code, argument.format(self.replaced)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+                self.addCleanup(end, holder)
+                self.assertEqual(holder.stdout.readline(), "held\n")
+                environment.remove_unused(self.data)
+                survivors = dict(self.survivors)
+                survivors[os.path.basename(self.replaced)] = None
+                self.assertEqual(listing(self.data), survivors)
+
+                self.assertEqual(end(holder), 0)
+                environment.remove_unused(self.data)
+                self.assertEqual(listing(self.data), self.survivors)
 
 
 class Fixture:

@@ -110,7 +110,7 @@ def kit_environment_of(root):
                 XDG_CACHE_HOME=os.path.join(root, "cache"))
 
 
-class EndToEnd(unittest.TestCase):
+class Starts(unittest.TestCase):
     """As setup.sh runs it: `environment.py DATA LOG REQUIREMENTS PIP-OPTION...` in the
     application's folder, telling its result on descriptor 3, with a wheel of the
     application's own and no index."""
@@ -165,6 +165,9 @@ class EndToEnd(unittest.TestCase):
                               stdout=subprocess.PIPE, universal_newlines=True,
                               timeout=60, check=True).stdout
 
+
+
+class EndToEnd(Starts):
     def test_switched_in_only_when_complete(self):
         current = os.path.join(self.data, environment.environment_name(*environment.interpreter()))
         # A start killed while it unpacked pip left its half.
@@ -207,13 +210,13 @@ class EndToEnd(unittest.TestCase):
         self.assertIn(self.log, told)
         self.assertEqual(os.readlink(current), link)
         self.assertEqual(sorted(files_with_sizes(first)), kept)
+        # Nothing of the failed start stays to take room.
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([os.path.basename(current), os.path.basename(first), "pip"]))
 
-        # As it was: the environment is ready again, and what the failure left is gone.
+        # As it was: the environment is ready again.
         self.requirements("tiny==1.0\n")
         self.assertEqual(self.ready()[0], first)
-        self.assertEqual(sorted(os.listdir(self.data)),
-                         sorted([os.path.basename(current), os.path.basename(first), "pip",
-                                 "venv.lock"]))
 
         # The application failed in it, and a file of its package is gone: made anew.
         support.write(os.path.join(first, "app-failed"), "")
@@ -223,6 +226,81 @@ class EndToEnd(unittest.TestCase):
         self.assertIn(first + " lacks ", printed)
         self.assertEqual(self.python(second, "import tiny; print(tiny.VALUE)"), "1\n")
         self.assertFalse(os.path.exists(first))
+
+
+class Lives(Starts):
+    """What a start does with the environments and the pip that it finds: taken over from the
+    kit before, switched in after a kill, repaired, pruned."""
+
+    def current(self):
+        return os.path.join(self.data, environment.environment_name(*environment.interpreter()))
+
+    def test_an_environment_of_the_kit_before_is_taken_over(self):
+        first, _ = self.ready()
+        # As the kit before this one named it, and wrote its stamp.
+        former = os.path.join(self.data, environment.former_name(*environment.interpreter()))
+        folder = former + ".k3j9x2ab"
+        os.rename(first, folder)
+        os.remove(self.current())
+        os.symlink(os.path.basename(folder), former)
+        with open(os.path.join(folder, "kit-stamp.txt")) as file:
+            stamp = file.read().replace(first, folder)
+        support.write(os.path.join(folder, "kit-stamp.txt"), stamp)
+        os.remove(os.path.join(folder, "kit-compiled"))
+
+        taken, printed = self.ready()
+        self.assertEqual(taken, folder)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+        self.assertEqual(os.readlink(self.current()), os.path.basename(folder))
+        self.assertFalse(os.path.lexists(former))
+
+    def test_a_complete_environment_not_switched_in_is_used(self):
+        first, _ = self.ready()
+        os.remove(self.current())
+        again, printed = self.ready()
+        self.assertEqual(again, first)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+
+    def test_a_damaged_pip_is_unpacked_anew_and_an_unused_one_goes(self):
+        self.ready()
+        pip = os.path.join(self.data, "pip", os.path.basename(making.pip_wheel())[:-len(".whl")])
+        os.remove(os.path.join(pip, "pip", "__main__.py"))
+        # What a system pip since upgraded left, and what another Python's environment uses.
+        os.makedirs(os.path.join(self.data, "pip", "pip-9.0-py3-none-any", "pip"))
+        os.makedirs(os.path.join(self.data, "pip", "pip-18.1-py3-none-any", "pip"))
+        support.write(os.path.join(self.data, "python3.6-other.1", making.MADE_BY_PIP),
+                      "pip-18.1-py3-none-any\n")
+        os.symlink("python3.6-other.1", os.path.join(self.data, "python3.6-other"))
+        self.requirements("tiny==1.0\n# changed\ntiny\n")
+
+        env, printed = self.ready()
+        self.assertIn("Successfully installed tiny", printed)
+        self.assertTrue(os.path.isfile(os.path.join(pip, "pip", "__main__.py")))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.data, "pip"))),
+                         sorted([os.path.basename(pip), "pip-18.1-py3-none-any"]))
+
+    def test_every_module_is_compiled(self):
+        env, _ = self.ready()
+        source = self.python(env, "import tiny; print(tiny.__file__)").strip()
+        import importlib.util
+        self.assertTrue(os.path.isfile(importlib.util.cache_from_source(source)))
+        self.assertTrue(os.path.exists(os.path.join(env, "kit-compiled")))
+
+
+class RoomNeeded(unittest.TestCase):
+    def test_as_much_as_the_environment_in_use_or_the_wheels_unpacked(self):
+        root = support.temporary_folder(self)
+        support.in_folder(self, root)
+        support.wheel("wheels", "tiny", "1.0", {"tiny.py": "VALUE = 1\n" * 1000})
+        unpacked = sum(member.file_size for member in
+                       __import__("zipfile").ZipFile("wheels/tiny-1.0-py3-none-any.whl").infolist())
+        current = os.path.join(root, "data", "python3.9-aaaa")
+        options = ["--no-index", "--find-links", "wheels"]
+        self.assertEqual(making.room_needed(current, options), unpacked)
+        self.assertEqual(making.room_needed(current, ["--index-url", "https://x.invalid/"]), 0)
+        support.write(os.path.join(root, "data", "python3.9-aaaa.1", "module.py"), "x" * 5000)
+        os.symlink("python3.9-aaaa.1", current)
+        self.assertEqual(making.room_needed(current, options), 5000)
 
 
 def files_with_sizes(env):

@@ -30,8 +30,21 @@ def interpreter():
 
 
 def environment_name(program, version):
-    digest = "{:08x}".format(zlib.crc32(program.encode()))
-    return "python{}-{}".format(version, digest)
+    """By architecture too: a home used from machines of two kinds keeps one of each."""
+    return "python{}-{}-{:08x}".format(version, os.uname().machine, zlib.crc32(program.encode()))
+
+
+def former_name(program, version):
+    """The name that the kit before this one gave the environment, of one machine's kind."""
+    return "python{}-{:08x}".format(version, zlib.crc32(program.encode()))
+
+
+def is_of_this_machine(name):
+    """Whether an environment, or its link, is this kind of machine's to remove: one of another
+    kind may be in use on another machine, where this one cannot look."""
+    words = name.split("-")
+    return name.startswith("python") and (len(words) == 2 or
+                                          (len(words) == 3 and words[1] == os.uname().machine))
 
 
 def first_missing(env):
@@ -53,12 +66,7 @@ def first_missing(env):
 def ready(current, wanted):
     """The environment `current` names, if it is what `wanted` describes, made where it is."""
     env = os.path.realpath(current)
-    try:
-        with open(os.path.join(env, "kit-stamp.txt")) as file:
-            made = file.read()
-    except OSError:
-        return None
-    if made != wanted + "made at {}\n".format(env):
+    if not is_stamped(env, wanted):
         return None
     if os.path.exists(os.path.join(env, "app-failed")):
         missing = first_missing(env)
@@ -68,31 +76,91 @@ def ready(current, wanted):
     return env
 
 
+def is_stamped(env, wanted):
+    """Whether `env` was made from what `wanted` describes, where it is."""
+    try:
+        with open(os.path.join(env, "kit-stamp.txt")) as file:
+            return file.read() == wanted + "made at {}\n".format(env)
+    except OSError:
+        return False
+
+
 def remove_unused(data):
     """The environments that no start uses: those that a newer one replaced, those that a start
     left half made, those of a Python that is gone, and the one of the kit before this one.
-    Only while no application runs from any of them."""
-    lock = os.open(os.path.join(data, "venv.lock"), os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(lock)
-        return
-    with os.fdopen(lock):
-        names = os.listdir(data)
-        links = [name for name in names if os.path.islink(os.path.join(data, name))]
-        for name in links:
-            made_with = made_by(os.path.join(data, name))
-            if (made_with and not os.path.exists(made_with)) or name.startswith(".switching-"):
-                os.unlink(os.path.join(data, name))
-        kept = {os.readlink(os.path.join(data, name)) for name in os.listdir(data)
-                if os.path.islink(os.path.join(data, name))}
-        unused = [name for name in set(names) - set(links) - kept if name.startswith("python") or
-                  os.path.exists(os.path.join(data, name, "made-from.txt"))]
-        if unused:
-            import shutil
+    Only those that nothing runs from."""
+    names = os.listdir(data)
+    links = [name for name in names if os.path.islink(os.path.join(data, name))]
+    for name in links:
+        made_with = made_by(os.path.join(data, name))
+        if name.startswith(".switching-") or (is_of_this_machine(name) and made_with and
+                                              not os.path.exists(made_with)):
+            os.unlink(os.path.join(data, name))
+    kept = {os.readlink(os.path.join(data, name)) for name in os.listdir(data)
+            if os.path.islink(os.path.join(data, name))}
+    unused = [name for name in sorted(set(names) - set(links) - kept)
+              if is_of_this_machine(name) or
+              os.path.exists(os.path.join(data, name, "made-from.txt"))]
+    if unused:
+        import shutil
+        running = environments_in_use(data)
         for name in unused:
-            shutil.rmtree(os.path.join(data, name), ignore_errors=True)
+            with free_of_starts(os.path.join(data, name)) as free:
+                if free and name not in running:
+                    shutil.rmtree(os.path.join(data, name), ignore_errors=True)
+
+
+class free_of_starts:
+    """Whether no start that runs the application from an environment holds its lock, as
+    setup.sh does while the application runs; held until the environment is gone."""
+
+    def __init__(self, env):
+        try:
+            self.lock = os.open(os.path.join(env, "kit-in-use.lock"), os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            self.lock = None
+
+    def __enter__(self):
+        if self.lock is None:
+            return True
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except OSError:
+            return False
+
+    def __exit__(self, *exception):
+        if self.lock is not None:
+            os.close(self.lock)
+
+
+# What setup.sh names the environment by, in the application's environment variables.
+ENVIRONMENT_VARIABLE = b"LAUNCHER_KIT_ENVIRONMENT="
+
+
+def environments_in_use(data):
+    """The folders in `data` that a process of this machine was started from: one that a word of
+    its command line lies in, as the environment's Python and a program that it forked, or one
+    that its environment variables name, as every program that the application started and that
+    kept them."""
+    prefix = os.fsencode(os.path.join(data, ""))
+    found = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open("/proc/{}/{}".format(pid, part), "rb") as file:
+                    words = file.read().split(b"\0")
+            except OSError:
+                # Ended meanwhile, or another user's.
+                continue
+            if part == "environ":
+                words = [word[len(ENVIRONMENT_VARIABLE):] for word in words
+                         if word.startswith(ENVIRONMENT_VARIABLE)]
+            found.update(os.fsdecode(word[len(prefix):].split(b"/", 1)[0]) for word in words
+                         if word.startswith(prefix))
+    return found
 
 
 def made_by(current):
@@ -110,19 +178,60 @@ def made_by(current):
 def prepare(data, log_path, requirements, pip_options):
     program, version = interpreter()
     current = os.path.join(data, environment_name(program, version))
+    former = os.path.join(data, former_name(program, version))
     try:
         wanted = inputs(requirements, pip_options)
     except OSError:
         raise SetupFailed("The application's folder, {}, lacks {}, or a file that it names. "
                           "Install the application again.".format(os.getcwd(), requirements))
     wanted += "pip options: {}\nmade with {} {}\n".format(" ".join(pip_options), program, version)
-    env = ready(current, wanted)
+    env = (ready(current, wanted) or taken_over(current, former, wanted) or
+           complete_but_not_switched_in(data, current, wanted))
     if not env:
+        # What a killed start left goes before the room for a new one is counted.
+        remove_unused(data)
         # Only where an environment is to be made: what it takes is most of a second start.
         from making import make
         env = make(data, current, wanted, log_path, requirements, pip_options)
+        switch(current, env)
+    if os.path.lexists(former):
+        os.unlink(former)
     remove_unused(data)
+    if not os.path.exists(os.path.join(env, "kit-compiled")):
+        from compiling import start_compiling
+        start_compiling(env, log_path)
     return env
+
+
+def taken_over(current, former, wanted):
+    """The environment that the kit before this one made and named, if it is what `wanted`
+    describes: an update of the kit costs no install, and needs no network."""
+    env = os.path.islink(former) and ready(former, wanted)
+    if env:
+        switch(current, env)
+    return env
+
+
+def complete_but_not_switched_in(data, current, wanted):
+    """An environment that a start made whole, of what `wanted` describes, but was killed before
+    it could switch it in."""
+    prefix = os.path.basename(current) + "."
+    in_use = os.path.realpath(current)
+    for name in sorted(os.listdir(data)):
+        env = os.path.join(data, name)
+        if name.startswith(prefix) and env != in_use and is_stamped(env, wanted):
+            switch(current, env)
+            return env
+    return None
+
+
+def switch(current, env):
+    """Makes the link `current` name `env`, in one step."""
+    link = os.path.join(os.path.dirname(current), ".switching-{}".format(os.getpid()))
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(os.path.basename(env), link)
+    os.replace(link, current)
 
 
 def main():

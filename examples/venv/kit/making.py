@@ -1,6 +1,5 @@
 """A new virtual environment, made beside the one it replaces."""
 
-import compileall
 import csv
 import glob
 import json
@@ -13,6 +12,7 @@ import sysconfig
 import tempfile
 import zipfile
 
+from compiling import IN_THE_START, compile_environment, compile_tree, processors, site_packages
 from told import SetupFailed, no_room, say
 
 out = sys.stdout.buffer
@@ -22,16 +22,8 @@ NETWORK_ERRORS = re.compile(
     rb"resolution|Name or service not known|Network is unreachable|No route to host|"
     rb"ConnectTimeoutError|ProxyError|Could not fetch URL")
 DISK_FULL = re.compile(rb"No space left on device|Disk quota exceeded")
-# Room an environment needs at the least, beside what its packages take.
-MIN_ROOM = 50 * 1024 * 1024
-
-
-def site_packages(env):
-    """Each folder of packages once: venv makes lib64 a link to lib on 64-bit systems."""
-    found = {}
-    for site in sorted(glob.glob(os.path.join(env, "lib*", "python*", "site-packages"))):
-        found.setdefault(os.path.realpath(site), site)
-    return sorted(found.values())
+# Names the pip that made an environment, so that the pip of no environment can go.
+MADE_BY_PIP = "kit-pip.txt"
 
 
 def records(env):
@@ -86,25 +78,58 @@ def standalone_pip(data):
     """pip unpacked from its wheel, once for all of this user's environments of the application:
     run by an environment's Python, it installs there. That spares every new environment the
     seconds of installing pip into it, and a pip run from its wheel the seconds of compiling
-    itself each time, as unpacked it keeps what it compiled."""
+    itself each time, as unpacked it keeps what it compiled. One that lost a file is unpacked
+    anew: it would fail every install."""
     wheel = pip_wheel()
     folder = os.path.join(data, "pip", os.path.basename(wheel)[:-len(".whl")])
-    if not os.path.isdir(folder):
+    if not is_whole(folder):
         os.makedirs(os.path.dirname(folder), exist_ok=True)
         for left in glob.glob(os.path.join(os.path.dirname(folder), ".unpacking-*")):
             shutil.rmtree(left, ignore_errors=True)
         unpacked = tempfile.mkdtemp(prefix=".unpacking-", dir=os.path.dirname(folder))
-        zipfile.ZipFile(wheel).extractall(unpacked)
-        # On fewer cores, compiling all of pip takes longer than pip's first run takes to
-        # compile the modules that it imports. In parallel it needs /dev/shm, which some
-        # containers lack.
-        if (os.cpu_count() or 1) >= 4:
-            try:
-                compileall.compile_dir(unpacked, quiet=1, workers=0)
-            except (ImportError, OSError, NotImplementedError):
-                pass
-        os.rename(unpacked, folder)
-    return os.path.join(folder, "pip")
+        try:
+            zipfile.ZipFile(wheel).extractall(unpacked)
+            # On fewer cores, compiling all of pip takes longer than pip's first run takes to
+            # compile the modules that it imports.
+            if processors() >= 4:
+                compile_tree(unpacked, processors())
+            if os.path.isdir(folder):
+                os.rename(folder, unpacked + ".damaged")
+                shutil.rmtree(unpacked + ".damaged", ignore_errors=True)
+            os.rename(unpacked, folder)
+        except BaseException:
+            shutil.rmtree(unpacked, ignore_errors=True)
+            raise
+    return folder
+
+
+def is_whole(folder):
+    """Whether every file that an unpacked wheel's RECORD lists is there, at its size."""
+    for record in glob.glob(os.path.join(folder, "*.dist-info", "RECORD")):
+        with open(record, newline="", encoding="utf-8") as rows:
+            for row in csv.reader(rows):
+                path = os.path.join(folder, row[0]) if row else ""
+                if row and not (os.path.isfile(path) and
+                                (len(row) < 3 or not row[2] or
+                                 os.path.getsize(path) == int(row[2]))):
+                    return False
+        return True
+    return False
+
+
+def remove_other_pips(data, kept):
+    """The pips unpacked for this user that no environment was made by, but `kept`: those of a
+    system pip since upgraded."""
+    used = {kept}
+    for name in os.listdir(data):
+        try:
+            with open(os.path.join(data, name, MADE_BY_PIP), encoding="utf-8") as file:
+                used.add(file.read().strip())
+        except OSError:
+            pass
+    for name in os.listdir(os.path.join(data, "pip")):
+        if name not in used and not name.startswith(".unpacking-"):
+            shutil.rmtree(os.path.join(data, "pip", name), ignore_errors=True)
 
 
 def run_logged(command, log):
@@ -146,32 +171,71 @@ def size_of(path):
                for top, _, files in os.walk(path) for name in files)
 
 
+def wheel_folders(pip_options):
+    """The folders of wheels that the settings name with --find-links or -f."""
+    from pip_inputs import named_inputs
+    return [value for kind, value in named_inputs(pip_options)
+            if kind == "links" and os.path.isdir(value)]
+
+
+def room_needed(current, pip_options):
+    """What a new environment will take: as much as the one it replaces, or, for the first, what
+    the wheels beside the application unpack to. From an index, nothing is known beforehand."""
+    if os.path.isdir(current):
+        return size_of(os.path.realpath(current))
+    needed = 0
+    for folder in wheel_folders(pip_options):
+        for wheel in glob.glob(os.path.join(folder, "*.whl")):
+            try:
+                with zipfile.ZipFile(wheel) as archive:
+                    needed += sum(member.file_size for member in archive.infolist())
+            except (OSError, zipfile.BadZipFile):
+                pass
+    return needed
+
+
+def source_size(recorded):
+    return sum(int(size) for files in recorded.values() for name, size in files
+               if name.endswith(".py") and size)
+
+
 def make(data, current, wanted, log_path, requirements, pip_options):
-    """A new environment beside the one `current` names, which takes its place only once it is
-    complete: a start killed at any point leaves the old one or the new one, whole."""
+    """A new environment beside the one `current` names, complete and stamped, for the caller to
+    switch in: a start killed at any point leaves the old one in use, whole, and the new one
+    whole or half made. One that fails, whatever the cause, is removed, so that it keeps no
+    room."""
     say("START_PIP_INSTALL")
     pip = standalone_pip(data)
-    # As large again as the environment it replaces, for a while.
-    if not has_room(data, max(MIN_ROOM, 2 * size_of(os.path.realpath(current)))):
+    if not has_room(data, room_needed(current, pip_options)):
         raise no_room(data)
     env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)
+    try:
+        install(env, pip, log_path, data, requirements, pip_options)
+        recorded = records(env)
+        with open(os.path.join(env, "kit-record.json"), "w") as file:
+            json.dump(recorded, file)
+        if source_size(recorded) <= IN_THE_START:
+            compile_environment(env)
+        with open(os.path.join(env, MADE_BY_PIP), "w", encoding="utf-8") as file:
+            file.write(os.path.basename(pip) + "\n")
+        with open(os.path.join(env, "kit-stamp.txt"), "w") as file:
+            file.write(wanted + "made at {}\n".format(env))
+    except BaseException:
+        shutil.rmtree(env, ignore_errors=True)
+        raise
+    remove_other_pips(data, os.path.basename(pip))
+    return env
+
+
+def install(env, pip, log_path, data, requirements, pip_options):
     say("Creating a virtual environment in {}".format(env))
     with open(log_path, "wb") as log:
         if run_logged([sys.executable, "-I", "-m", "venv", "--without-pip", env], log):
             raise install_failed("making the virtual environment", log_path, data)
         # -u: pip's errors and its other lines reach the launcher in the order pip wrote them.
         # --isolated: no pip settings of the user's or of the environment's apply.
-        command = [os.path.join(env, "bin", "python"), "-I", "-u", pip, "install", "--isolated",
-                   "--disable-pip-version-check"] + pip_options + ["-r", requirements]
-        if run_logged(command, log):
+        # --no-compile: the kit compiles, in parallel, or after the hand-over.
+        command = [os.path.join(env, "bin", "python"), "-I", "-u", os.path.join(pip, "pip"),
+                   "install", "--isolated", "--disable-pip-version-check", "--no-compile"]
+        if run_logged(command + pip_options + ["-r", requirements], log):
             raise install_failed("installing the requirements with pip", log_path, data)
-    with open(os.path.join(env, "kit-record.json"), "w") as file:
-        json.dump(records(env), file)
-    with open(os.path.join(env, "kit-stamp.txt"), "w") as file:
-        file.write(wanted + "made at {}\n".format(env))
-    link = os.path.join(data, ".switching-{}".format(os.getpid()))
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(os.path.basename(env), link)
-    os.replace(link, current)
-    return env

@@ -178,9 +178,11 @@ start_application() {
         echo END_PIP_INSTALL
         handed_over=yes
     fi
-    # It gets no lock: a program that it leaves running would hold it for ever.
+    # It gets no lock, which a program that it left would hold for ever, but a variable that
+    # names its environment: no start removes one that a process named by it runs from.
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    "$env/bin/python" "${application[@]}" {using}>&- 2>"$app_log" || status=$?
+    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" {using}>&- \
+        2>"$app_log" || status=$?
     if [ "$status" -ne 0 ]; then
         : >"$env/app-failed"
         return "$status"
@@ -204,13 +206,14 @@ set_up_and_start() {
     [[ -w $data && -w $state ]]
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
-    # runs, its start holds the second shared, so that no start removes an environment then.
+    # runs, its start holds its environment's lock shared, so that no start removes it then.
     # Opened for reading and writing, as NFS needs for both kinds of lock.
-    exec {installing}<>"$data/install.lock" {using}<>"$data/venv.lock"
+    exec {installing}<>"$data/install.lock"
     take_install_lock
     prepare_environment
-    # Only a start that holds the install lock removes an environment, so turning this one shared
-    # first lets no one in between.
+    # Only a start that holds the install lock removes an environment, so taking this one first
+    # lets no one in between.
+    exec {using}<>"$env/kit-in-use.lock"
     flock --shared "$using"
     exec {installing}>&-
     start_application
