@@ -271,7 +271,7 @@ class Lives(Starts):
         support.write(os.path.join(self.data, "python3.6-other.1", making.MADE_BY_PIP),
                       "pip-18.1-py3-none-any\n")
         os.symlink("python3.6-other.1", os.path.join(self.data, "python3.6-other"))
-        self.requirements("tiny==1.0\n# changed\ntiny\n")
+        self.requirements("tiny>=1.0\n")
 
         env, printed = self.ready()
         self.assertIn("Successfully installed tiny", printed)
