@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -90,10 +94,33 @@ std::set<std::string> files_in(const fs::path& dir) {
     return files;
 }
 
+// Waits until no compile that a start left running in an environment under `root` runs, each
+// found by the lock that it holds for as long as it and its workers live.
+void wait_for_compiles(const fs::path& root) {
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(root, error);
+         entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        if (entry->path().filename() != "kit-compiling.lock") {
+            continue;
+        }
+        int lock = open(entry->path().c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(lock >= 0 && wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; },
+                                            install_limit))
+            << "a compile in " << entry->path().parent_path() << " did not end";
+        if (lock >= 0) {
+            close(lock);
+        }
+    }
+}
+
 // A home of the test's own, with no XDG variable set, so that the kit keeps its folders where it
-// keeps them for a new account.
+// keeps them for a new account. A compile that a start left running ends with it.
 class Home {
   public:
+    Home() = default;
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+    ~Home() { wait_for_compiles(path()); }
     const fs::path& path() const { return dir_.path(); }
     fs::path data() const { return path() / ".local/share/tally"; }
     fs::path state() const { return path() / ".local/state/tally"; }
@@ -229,6 +256,33 @@ with zipfile.ZipFile(os.path.join(folder, "tally-{}-py3-none-any.whl".format(ver
     ASSERT_EQ(maker.wait(), 0);
 }
 
+// A wheel of a package `name` of `modules` modules, each of `module_size` bytes of code, and of
+// `data_size` bytes that do not compress: a real application's requirement, by its size.
+void make_large_wheel(const fs::path& folder, const std::string& name, int modules,
+                      int module_size, int data_size = 0) {
+    Child maker({"python3", "-c", R"(
+import os, sys, zipfile
+folder, name, modules, module_size, data_size = sys.argv[1:]
+info = "{}-1.0.dist-info/".format(name)
+line = "def f{0}(x):\n    return [x * {0} for _ in range(3)]\n"
+with zipfile.ZipFile(os.path.join(folder, name + "-1.0-py3-none-any.whl"), "w") as wheel:
+    wheel.writestr(name + "/__init__.py", "")
+    for module in range(int(modules)):
+        code, i = "", 0
+        while len(code) < int(module_size):
+            code, i = code + line.format(i), i + 1
+        wheel.writestr("{}/m{}.py".format(name, module), code, zipfile.ZIP_DEFLATED)
+    wheel.writestr(name + "/data.bin", os.urandom(int(data_size)))
+    wheel.writestr(info + "METADATA", "Metadata-Version: 2.1\nName: {}\nVersion: 1.0\n".format(name))
+    wheel.writestr(info + "WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    wheel.writestr(info + "RECORD", "")
+)",
+                 folder, name, std::to_string(modules), std::to_string(module_size),
+                 std::to_string(data_size)},
+                {});
+    ASSERT_EQ(maker.wait(), 0);
+}
+
 // What the example prints from its end marker on: the application's lines, at `version`.
 std::string application_lines(const std::string& version = "1.0") {
     return "Output: END_PIP_INSTALL\n"
@@ -266,7 +320,7 @@ std::optional<std::string> installed_and_ran(const std::string& output, const fs
         literal(data.string()) +
         "/python[^/\n]*\n"
         "(?:Output: .*\n)*?"
-        "Output: Successfully installed tally-([0-9.]+)\n"
+        "Output: Successfully installed (?:[^ \n]+ )*tally-([0-9.]+)(?: [^ \n]+)*\n"
         "([\\s\\S]*)");
     if (std::regex_match(output, match, install) && match[2] == application_lines(match[1])) {
         return match[1];
@@ -757,6 +811,138 @@ TEST_F(VenvExampleTest, UpdatesBesideAnEnvironmentInUse) {
 
     EXPECT_EQ(run_example(x, example, home.launch()), application_lines("1.1"));
     EXPECT_FALSE(fs::exists(in_use));
+}
+
+// The application leaves a helper running, as applications do: it forks, leaves the session and
+// the launcher's pipes, and imports later. An update comes meanwhile: the helper's environment
+// stays while it runs, and goes at a later start once it has ended.
+TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAProgramThatTheApplicationLeft) {
+    example.write("requirements.txt", "tally\n");
+    example.set_application(
+        "import os, sys, time\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    log = os.open(\"helper.out\", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+        "    for fd in (1, 2): os.dup2(log, fd)\n"
+        "    deadline = time.monotonic() + 60\n"
+        "    while not os.path.exists(\"go\") and time.monotonic() < deadline: time.sleep(0.01)\n"
+        "    import runpy; runpy.run_module(\"tally\", run_name=\"__main__\")\n"
+        "    os._exit(0)\n" +
+        std::string(then_the_application));
+    // Whatever the outcome, the helper ends.
+    struct Go {
+        const VenvExample& example;
+        ~Go() { example.dir().touch("go"); }
+    } go{example};
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch()), home.data()), "1.0");
+    fs::path left = home.env();
+    make_wheel(example.path("wheels"), "1.1");
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch()), home.data()), "1.1");
+    EXPECT_EQ(run_example(x, example, home.launch()), application_lines("1.1"));
+    EXPECT_TRUE(fs::exists(left / "bin/python"));
+
+    example.dir().touch("go");
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(example.path("helper.out")).find("Tally finished") != std::string::npos; },
+        install_limit))
+        << read_file(example.path("helper.out"));
+    EXPECT_EQ(read_file(example.path("helper.out")).find("Error"), std::string::npos)
+        << read_file(example.path("helper.out"));
+    // Its last line is written before it exits: wait until nothing runs from it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            run_example(x, example, home.launch());
+            return !fs::exists(left);
+        },
+        install_limit));
+}
+
+// A file system of the test's own, of `megabytes`, mounted on `where` for as long as it lives;
+// a fresh mount, so that what the test does reaches no other mount.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& where, int megabytes) : where_(where) {
+        fs::create_directories(where_);
+        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         options(megabytes).c_str()) == 0;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted_) {
+            umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    void grow(int megabytes) const {
+        EXPECT_EQ(mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                        options(megabytes).c_str()),
+                  0);
+    }
+
+  private:
+    static std::string options(int megabytes) {
+        return "size=" + std::to_string(megabytes) + "m,mode=0755";
+    }
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// The disk fills while pip installs an update, a large requirement: the user is told to make
+// room, the environment in use still runs, and nothing of the failed start stays to hold the
+// room. Once there is room, the next start installs.
+TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
+    fs::path data = home.path() / "data";
+    SmallDisk disk(data, 24);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "this test cannot mount a file system: " << std::strerror(errno);
+    }
+    LaunchOptions options{.env = {{"XDG_DATA_HOME", data.string()}}};
+    std::string first = run_example(x, example, home.launch(options));
+    EXPECT_EQ(installed_and_ran(first, data / "tally"), "1.0") << first;
+    std::set<std::string> before = files_in(data);
+
+    make_large_wheel(example.path("wheels"), "large", 1, 100, 16 * 1024 * 1024);
+    example.write("requirements.txt", "tally\nlarge\n");
+    Launcher failed(example.dir(), x.name(), home.launch(options));
+    wait_until_ended(failed);
+    std::string full = failed.output();
+    EXPECT_TRUE(full.ends_with(told_after_the_end_marker(
+        "Setup ran out of disk space in " + (data / "tally").string() +
+        ". Make room there, then start the application again.")))
+        << full;
+    EXPECT_EQ(files_in(data), before);
+
+    disk.grow(64);
+    std::string output = run_example(x, example, home.launch(options));
+    EXPECT_TRUE(installed_and_ran(output, data / "tally").has_value()) << output;
+}
+
+// A real application's requirements are too large to compile in the start: the start hands over
+// before they are compiled, and they are compiled after it, also for a user whose environment
+// says that Python writes no compiled files, where nothing else would ever compile them.
+TEST_F(VenvExampleTest, CompilesALargeEnvironmentAfterTheHandOver) {
+    make_large_wheel(example.path("wheels"), "large", 60, 8 * 1024);
+    example.write("requirements.txt", "tally\nlarge\n");
+    LaunchOptions options{.env = {{"PYTHONDONTWRITEBYTECODE", "1"}}};
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch(options)), home.data()),
+              "1.0");
+    wait_for_compiles(home.path());
+    fs::path env = home.env();
+    EXPECT_TRUE(fs::exists(env / "kit-compiled"));
+    fs::path large = fs::directory_iterator(env / "lib")->path() / "site-packages/large";
+    std::set<std::string> compiled;
+    for (const auto& entry : fs::directory_iterator(large / "__pycache__")) {
+        compiled.insert(entry.path().stem().stem().string());
+    }
+    std::set<std::string> modules;
+    for (const auto& entry : fs::directory_iterator(large)) {
+        if (entry.path().extension() == ".py") {
+            modules.insert(entry.path().stem().string());
+        }
+    }
+    EXPECT_EQ(compiled, modules);
+    EXPECT_EQ(run_example(x, example, home.launch(options)), application_lines());
 }
 
 // The launcher dies while the watcher waits for the script, as one does when its session ends,
