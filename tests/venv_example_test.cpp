@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -104,8 +104,8 @@ void wait_for_compiles(const fs::path& root) {
             continue;
         }
         int lock = open(entry->path().c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_TRUE(lock >= 0 && wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; },
-                                            install_limit))
+        EXPECT_TRUE(lock >= 0 &&
+                    wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, install_limit))
             << "a compile in " << entry->path().parent_path() << " did not end";
         if (lock >= 0) {
             close(lock);
@@ -258,8 +258,8 @@ with zipfile.ZipFile(os.path.join(folder, "tally-{}-py3-none-any.whl".format(ver
 
 // A wheel of a package `name` of `modules` modules, each of `module_size` bytes of code, and of
 // `data_size` bytes that do not compress: a real application's requirement, by its size.
-void make_large_wheel(const fs::path& folder, const std::string& name, int modules,
-                      int module_size, int data_size = 0) {
+void make_large_wheel(const fs::path& folder, const std::string& name, int modules, int module_size,
+                      int data_size = 0) {
     Child maker({"python3", "-c", R"(
 import os, sys, zipfile
 folder, name, modules, module_size, data_size = sys.argv[1:]
@@ -843,7 +843,10 @@ TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAProgramThatTheApplicationLeft) {
 
     example.dir().touch("go");
     EXPECT_TRUE(wait_until(
-        [&] { return read_file(example.path("helper.out")).find("Tally finished") != std::string::npos; },
+        [&] {
+            return read_file(example.path("helper.out")).find("Tally finished") !=
+                   std::string::npos;
+        },
         install_limit))
         << read_file(example.path("helper.out"));
     EXPECT_EQ(read_file(example.path("helper.out")).find("Error"), std::string::npos)
@@ -907,9 +910,9 @@ TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
     Launcher failed(example.dir(), x.name(), home.launch(options));
     wait_until_ended(failed);
     std::string full = failed.output();
-    EXPECT_TRUE(full.ends_with(told_after_the_end_marker(
-        "Setup ran out of disk space in " + (data / "tally").string() +
-        ". Make room there, then start the application again.")))
+    EXPECT_TRUE(full.ends_with(
+        told_after_the_end_marker("Setup ran out of disk space in " + (data / "tally").string() +
+                                  ". Make room there, then start the application again.")))
         << full;
     EXPECT_EQ(files_in(data), before);
 
@@ -925,8 +928,7 @@ TEST_F(VenvExampleTest, CompilesALargeEnvironmentAfterTheHandOver) {
     make_large_wheel(example.path("wheels"), "large", 60, 8 * 1024);
     example.write("requirements.txt", "tally\nlarge\n");
     LaunchOptions options{.env = {{"PYTHONDONTWRITEBYTECODE", "1"}}};
-    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch(options)), home.data()),
-              "1.0");
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch(options)), home.data()), "1.0");
     wait_for_compiles(home.path());
     fs::path env = home.env();
     EXPECT_TRUE(fs::exists(env / "kit-compiled"));
