@@ -301,6 +301,10 @@ class RoomNeeded(unittest.TestCase):
         support.write(os.path.join(root, "data", "python3.9-aaaa.1", "module.py"), "x" * 5000)
         os.symlink("python3.9-aaaa.1", current)
         self.assertEqual(making.room_needed(current, options), 5000)
+        # Where the packages' files are recorded, as the kit records them, their sizes count.
+        support.write(os.path.join(current, "kit-record.json"),
+                      '{"tiny.dist-info": [["module.py", "5000"], ["other.py", "300"]]}')
+        self.assertEqual(making.room_needed(current, options), 5300)
 
 
 def files_with_sizes(env):

@@ -6,8 +6,9 @@ after the hand-over, on every processor this start may use, below the applicatio
 Either way the next start imports compiled modules, also where PYTHONDONTWRITEBYTECODE would
 have the application compile them at every start.
 
-Run by an environment's Python as `python -I -S compiling.py ENV`, with the compile lock held on
-a descriptor that it inherits: the lock goes once the compile and its workers have ended.
+Run by an environment's Python as `python -I -S compiling.py ENV [FOLDER...]`, with the compile
+lock held on a descriptor that it inherits: the lock goes once the compile and its workers have
+ended, and the folders, environments that a start found unused, are removed.
 """
 
 import compileall
@@ -70,9 +71,10 @@ def is_compiled(env):
     return os.path.exists(os.path.join(env, COMPILED))
 
 
-def start_compiling(env, log_path):
-    """Compiles `env` in a process of its own, unless one already does. It holds none of the
-    launcher's pipes, which would keep the launcher up until it ended, and outlives the start."""
+def start_compiling(env, log_path, doomed):
+    """Compiles `env` in a process of its own, unless one already does, and then removes the
+    folders `doomed`; those left to remove. It holds none of the launcher's pipes, which would
+    keep the launcher up until it ended, and outlives the start."""
     import fcntl
     import subprocess
     lock = os.open(os.path.join(env, COMPILING), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
@@ -80,20 +82,24 @@ def start_compiling(env, log_path):
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         os.close(lock)
-        return
+        return doomed
     try:
         with open(log_path, "ab") as log:
             subprocess.Popen([os.path.join(env, "bin", "python"), "-I", "-S",
-                              os.path.abspath(__file__), env],
+                              os.path.abspath(__file__), env] + doomed,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                              pass_fds=[lock], start_new_session=True)
     finally:
         os.close(lock)
+    return []
 
 
 def main():
     os.nice(10)
     compile_environment(sys.argv[1], processors())
+    import shutil
+    for folder in sys.argv[2:]:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

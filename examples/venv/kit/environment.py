@@ -85,10 +85,11 @@ def is_stamped(env, wanted):
         return False
 
 
-def remove_unused(data):
+def remove_unused(data, later=False):
     """The environments that no start uses: those that a newer one replaced, those that a start
     left half made, those of a Python that is gone, and the one of the kit before this one.
-    Only those that nothing runs from."""
+    Only those that nothing runs from. Each is first renamed out of the way; with `later`, the
+    folders to remove are returned, for a process after the hand-over to remove."""
     names = os.listdir(data)
     links = [name for name in names if os.path.islink(os.path.join(data, name))]
     for name in links:
@@ -101,13 +102,26 @@ def remove_unused(data):
     unused = [name for name in sorted(set(names) - set(links) - kept)
               if is_of_this_machine(name) or
               os.path.exists(os.path.join(data, name, "made-from.txt"))]
+    # What a removal that was cut short left.
+    doomed = [os.path.join(data, name) for name in names if name.startswith(".removing-")]
     if unused:
-        import shutil
         running = environments_in_use(data)
         for name in unused:
             with free_of_starts(os.path.join(data, name)) as free:
                 if free and name not in running:
-                    shutil.rmtree(os.path.join(data, name), ignore_errors=True)
+                    doomed.append(os.path.join(data, ".removing-" + name))
+                    os.rename(os.path.join(data, name), doomed[-1])
+    if later:
+        return doomed
+    remove(doomed)
+    return []
+
+
+def remove(folders):
+    if folders:
+        import shutil
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class free_of_starts:
@@ -196,10 +210,12 @@ def prepare(data, log_path, requirements, pip_options):
         switch(current, env)
     if os.path.lexists(former):
         os.unlink(former)
-    remove_unused(data)
+    # Removing a large environment takes a good part of a second, which the user need not wait.
+    doomed = remove_unused(data, later=True)
     if not os.path.exists(os.path.join(env, "kit-compiled")):
         from compiling import start_compiling
-        start_compiling(env, log_path)
+        doomed = start_compiling(env, log_path, doomed)
+    remove(doomed)
     return env
 
 

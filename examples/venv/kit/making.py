@@ -171,6 +171,17 @@ def size_of(path):
                for top, _, files in os.walk(path) for name in files)
 
 
+def recorded_size(env):
+    """What the packages of `env` took when they were installed, from its record, which is
+    quicker to read than thousands of files are to look at; or, without one, what it takes."""
+    try:
+        with open(os.path.join(env, "kit-record.json"), encoding="utf-8") as file:
+            recorded = json.load(file)
+    except (OSError, ValueError):
+        return size_of(env)
+    return sum(int(size) for files in recorded.values() for _, size in files if size)
+
+
 def wheel_folders(pip_options):
     """The folders of wheels that the settings name with --find-links or -f."""
     from pip_inputs import named_inputs
@@ -182,7 +193,7 @@ def room_needed(current, pip_options):
     """What a new environment will take: as much as the one it replaces, or, for the first, what
     the wheels beside the application unpack to. From an index, nothing is known beforehand."""
     if os.path.isdir(current):
-        return size_of(os.path.realpath(current))
+        return recorded_size(os.path.realpath(current))
     needed = 0
     for folder in wheel_folders(pip_options):
         for wheel in glob.glob(os.path.join(folder, "*.whl")):
