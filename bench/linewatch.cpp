@@ -1,14 +1,16 @@
 // Starts a program and reports when a given line first comes out on its stdout, and when it ends.
 //
-//   linewatch [--line TEXT] [--copy FILE] [--limit SECONDS] -- PROGRAM [ARGUMENT...]
+//   linewatch [--line TEXT] [--copy FILE] [--limit SECONDS] [--leave] -- PROGRAM [ARGUMENT...]
 //
 // Prints "line_ms T", the milliseconds from just before the program's exec to the first read that
 // brings a line equal to TEXT, as soon as it comes; then, once the program has ended, "exit_ms T"
 // and "status N" (128 + the signal where a signal ended it). What the program writes is appended
 // to FILE, or dropped: each line of its stdout after the milliseconds at which it began to come,
 // its stderr as it is. Whatever the outcome, every process that the program started and left is
-// ended before linewatch exits: linewatch is their subreaper, so none outlives it unseen. Exits 1,
-// saying why on stderr, if the line never came or the limit (300 s by default) ran out first.
+// ended before linewatch exits: linewatch is their subreaper, so none outlives it unseen. With
+// --leave, those that a program which ended in time left running are left to the caller, as the
+// work that a program hands to a process of its own to finish after it. Exits 1, saying why on
+// stderr, if the line never came or the limit (300 s by default) ran out first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,8 +105,14 @@ int main(int argc, char** argv) {
     bool watch_line = false;
     const char* copy = "/dev/null";
     double limit = 300;
+    bool leave = false;
     int arg = 1;
-    for (; arg + 1 < argc && std::strcmp(argv[arg], "--") != 0; arg += 2) {
+    while (arg + 1 < argc && std::strcmp(argv[arg], "--") != 0) {
+        if (std::strcmp(argv[arg], "--leave") == 0) {
+            leave = true;
+            arg += 1;
+            continue;
+        }
         if (std::strcmp(argv[arg], "--line") == 0) {
             line = argv[arg + 1];
             watch_line = true;
@@ -115,11 +123,12 @@ int main(int argc, char** argv) {
         } else {
             break;
         }
+        arg += 2;
     }
     if (arg + 1 >= argc || std::strcmp(argv[arg], "--") != 0) {
         std::fprintf(stderr,
-                     "usage: linewatch [--line TEXT] [--copy FILE] [--limit SECONDS] -- PROGRAM "
-                     "[ARGUMENT...]\n");
+                     "usage: linewatch [--line TEXT] [--copy FILE] [--limit SECONDS] [--leave] -- "
+                     "PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     int copied = open(copy, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -229,7 +238,9 @@ int main(int argc, char** argv) {
     }
     std::printf("exit_ms %.3f\nstatus %d\n", (exited - started) * 1000, status_of(status));
     std::fflush(stdout);
-    end_the_rest();
+    if (!leave) {
+        end_the_rest();
+    }
     if (watch_line && !seen) {
         std::fprintf(stderr, "linewatch: the program ended without printing \"%s\"\n",
                      line.c_str());
