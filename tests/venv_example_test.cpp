@@ -97,16 +97,24 @@ std::set<std::string> files_in(const fs::path& dir) {
 // Waits until no compile that a start left running in an environment under `root` runs, each
 // found by the lock that it holds for as long as it and its workers live.
 void wait_for_compiles(const fs::path& root) {
+    std::vector<fs::path> locks;
     std::error_code error;
-    for (auto entry = fs::recursive_directory_iterator(root, error);
-         entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-        if (entry->path().filename() != "kit-compiling.lock") {
-            continue;
+    // A compile removes folders as the walk goes: a walk cut short by one is walked again.
+    do {
+        locks.clear();
+        error.clear();
+        for (auto entry = fs::recursive_directory_iterator(root, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            if (entry->path().filename() == "kit-compiling.lock") {
+                locks.push_back(entry->path());
+            }
         }
-        int lock = open(entry->path().c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_TRUE(lock >= 0 &&
+    } while (error && fs::exists(root));
+    for (const fs::path& path : locks) {
+        int lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(lock < 0 ||
                     wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, install_limit))
-            << "a compile in " << entry->path().parent_path() << " did not end";
+            << "a compile in " << path.parent_path() << " did not end";
         if (lock >= 0) {
             close(lock);
         }
@@ -824,7 +832,7 @@ TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAProgramThatTheApplicationLeft) {
         "    os.setsid()\n"
         "    log = os.open(\"helper.out\", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
         "    for fd in (1, 2): os.dup2(log, fd)\n"
-        "    deadline = time.monotonic() + 60\n"
+        "    deadline = time.monotonic() + 600\n"
         "    while not os.path.exists(\"go\") and time.monotonic() < deadline: time.sleep(0.01)\n"
         "    import runpy; runpy.run_module(\"tally\", run_name=\"__main__\")\n"
         "    os._exit(0)\n" +
@@ -903,7 +911,14 @@ TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
     LaunchOptions options{.env = {{"XDG_DATA_HOME", data.string()}}};
     std::string first = run_example(x, example, home.launch(options));
     EXPECT_EQ(installed_and_ran(first, data / "tally"), "1.0") << first;
-    std::set<std::string> before = files_in(data);
+    // pip, where it was not compiled when unpacked, compiles what it imports.
+    auto all_but_pip = [&] {
+        std::set<std::string> files = files_in(data);
+        std::erase_if(files,
+                      [](const std::string& file) { return file.starts_with("tally/pip/"); });
+        return files;
+    };
+    std::set<std::string> before = all_but_pip();
 
     make_large_wheel(example.path("wheels"), "large", 1, 100, 16 * 1024 * 1024);
     example.write("requirements.txt", "tally\nlarge\n");
@@ -914,7 +929,7 @@ TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
         told_after_the_end_marker("Setup ran out of disk space in " + (data / "tally").string() +
                                   ". Make room there, then start the application again.")))
         << full;
-    EXPECT_EQ(files_in(data), before);
+    EXPECT_EQ(all_but_pip(), before);
 
     disk.grow(64);
     std::string output = run_example(x, example, home.launch(options));

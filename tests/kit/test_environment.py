@@ -141,6 +141,27 @@ class RemoveUnused(unittest.TestCase):
          "{}"),
     ]
 
+    def test_the_kit_before_keeps_its_own_while_its_application_runs(self):
+        # As that kit's setup.sh held venv.lock while any of its applications ran.
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys\n"
+             "lock = open(sys.argv[1], 'a')\n"
+             "fcntl.flock(lock, fcntl.LOCK_SH)\n" + self.HOLD,
+             os.path.join(self.data, "venv.lock")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(end, holder)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        environment.remove_unused(self.data)
+        survivors = dict(self.survivors, **{"python3.9-aaaa.2": None, "python3.9-aaaa.3": None,
+                                            "python3.9-cccc.1": None, "venv.lock": None})
+        self.assertEqual(listing(self.data), survivors)
+
+        self.assertEqual(end(holder), 0)
+        environment.remove_unused(self.data)
+        survivors = {name: value for name, value in survivors.items()
+                     if not name.startswith("python3.9-aaaa.") and name != "python3.9-cccc.1"}
+        self.assertEqual(listing(self.data), dict(survivors))
+
     def test_nothing_goes_that_a_process_runs_from(self):
         for user, code, argument in self.USERS:
             with self.subTest(user=user):

@@ -3,6 +3,7 @@ end to end with this Python's venv and pip, that a new environment replaces the 
 only once it is complete."""
 
 import base64
+import glob
 import hashlib
 import json
 import os
@@ -235,24 +236,52 @@ class Lives(Starts):
     def current(self):
         return os.path.join(self.data, environment.environment_name(*environment.interpreter()))
 
+    def former(self):
+        return os.path.join(self.data, environment.former_name(*environment.interpreter()))
+
+    def as_the_kit_before(self, env):
+        """`env` moved, named and stamped as the kit before this one left it; its folder."""
+        folder = self.former() + ".k3j9x2ab"
+        os.rename(env, folder)
+        os.remove(self.current())
+        os.symlink(os.path.basename(folder), self.former())
+        with open(os.path.join(folder, "kit-stamp.txt")) as file:
+            stamp = file.read().replace(env, folder)
+        support.write(os.path.join(folder, "kit-stamp.txt"), stamp)
+        return folder
+
     def test_an_environment_of_the_kit_before_is_taken_over(self):
         first, _ = self.ready()
-        # As the kit before this one named it, and wrote its stamp.
-        former = os.path.join(self.data, environment.former_name(*environment.interpreter()))
-        folder = former + ".k3j9x2ab"
-        os.rename(first, folder)
-        os.remove(self.current())
-        os.symlink(os.path.basename(folder), former)
-        with open(os.path.join(folder, "kit-stamp.txt")) as file:
-            stamp = file.read().replace(first, folder)
-        support.write(os.path.join(folder, "kit-stamp.txt"), stamp)
+        folder = self.as_the_kit_before(first)
         os.remove(os.path.join(folder, "kit-compiled"))
 
         taken, printed = self.ready()
         self.assertEqual(taken, folder)
         self.assertNotIn("START_PIP_INSTALL", printed)
         self.assertEqual(os.readlink(self.current()), os.path.basename(folder))
-        self.assertFalse(os.path.lexists(former))
+        self.assertFalse(os.path.lexists(self.former()))
+
+    def test_an_environment_of_the_kit_before_for_another_machine_is_not(self):
+        first, _ = self.ready()
+        folder = self.as_the_kit_before(first)
+        # Its package was built for another kind of machine.
+        for wheel in glob.glob(os.path.join(folder, "lib*", "python*", "site-packages",
+                                            "*.dist-info", "WHEEL")):
+            support.write(wheel, "Wheel-Version: 1.0\nTag: cp39-cp39-linux_s390x_other\n")
+        again, printed = self.ready()
+        self.assertNotEqual(again, folder)
+        self.assertIn("START_PIP_INSTALL", printed)
+
+    def test_a_data_folder_by_another_path_keeps_its_environment(self):
+        first, _ = self.ready()
+        linked = os.path.join(self.root, "linked")
+        os.symlink(self.data, linked)
+        for data in (linked, self.data + "/", os.path.join(self.data, os.pardir, "data")):
+            with self.subTest(data=data):
+                self.data = data
+                again, printed = self.ready()
+                self.assertEqual(again, first)
+                self.assertNotIn("START_PIP_INSTALL", printed)
 
     def test_a_complete_environment_not_switched_in_is_used(self):
         first, _ = self.ready()
@@ -260,6 +289,12 @@ class Lives(Starts):
         again, printed = self.ready()
         self.assertEqual(again, first)
         self.assertNotIn("START_PIP_INSTALL", printed)
+        # One that the application failed in is not taken.
+        os.remove(self.current())
+        support.write(os.path.join(first, "app-failed"), "")
+        made, printed = self.ready()
+        self.assertNotEqual(made, first)
+        self.assertIn("START_PIP_INSTALL", printed)
 
     def test_a_damaged_pip_is_unpacked_anew_and_an_unused_one_goes(self):
         self.ready()

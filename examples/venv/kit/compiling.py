@@ -55,8 +55,9 @@ def compile_tree(folder, workers=1):
         try:
             compileall.compile_dir(folder, workers=workers, **options)
             return
-        except (ImportError, OSError, NotImplementedError):
-            # Workers need /dev/shm, which some containers lack.
+        except (ImportError, OSError, NotImplementedError, RuntimeError):
+            # Workers need /dev/shm, which some containers lack, and memory: a worker killed
+            # for want of it breaks the pool.
             pass
     compileall.compile_dir(folder, **options)
 
@@ -89,6 +90,9 @@ def start_compiling(env, log_path, doomed):
                               os.path.abspath(__file__), env] + doomed,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                              pass_fds=[lock], start_new_session=True)
+    except OSError:
+        # The application's start tells what is wrong with the environment, if anything.
+        return doomed
     finally:
         os.close(lock)
     return []

@@ -39,6 +39,11 @@ def former_name(program, version):
     return "python{}-{:08x}".format(version, zlib.crc32(program.encode()))
 
 
+def is_former(name):
+    """Whether an environment, or its link, is named as the kit before this one named them."""
+    return name.startswith("python") and len(name.split("-")) == 2
+
+
 def is_of_this_machine(name):
     """Whether an environment, or its link, is this kind of machine's to remove: one of another
     kind may be in use on another machine, where this one cannot look."""
@@ -107,10 +112,11 @@ def remove_unused(data, later=False):
     if unused:
         running = environments_in_use(data)
         for name in unused:
-            with free_of_starts(os.path.join(data, name)) as free:
+            with free_of_starts(locks_of(data, name)) as free:
                 if free and name not in running:
                     doomed.append(os.path.join(data, ".removing-" + name))
                     os.rename(os.path.join(data, name), doomed[-1])
+        remove_former_lock(data)
     if later:
         return doomed
     remove(doomed)
@@ -125,27 +131,48 @@ def remove(folders):
 
 
 class free_of_starts:
-    """Whether no start that runs the application from an environment holds its lock, as
-    setup.sh does while the application runs; held until the environment is gone."""
+    """Whether no start holds any of the locks `paths`, of those that are there; held until the
+    environment is gone."""
 
-    def __init__(self, env):
-        try:
-            self.lock = os.open(os.path.join(env, "kit-in-use.lock"), os.O_RDWR | os.O_CLOEXEC)
-        except OSError:
-            self.lock = None
+    def __init__(self, paths):
+        self.locks = []
+        for path in paths:
+            try:
+                self.locks.append(os.open(path, os.O_RDWR | os.O_CLOEXEC))
+            except OSError:
+                pass
 
     def __enter__(self):
-        if self.lock is None:
-            return True
         try:
-            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for lock in self.locks:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return True
         except OSError:
             return False
 
     def __exit__(self, *exception):
-        if self.lock is not None:
-            os.close(self.lock)
+        for lock in self.locks:
+            os.close(lock)
+
+
+def locks_of(data, name):
+    """What a start holds while it uses an environment: its kit-in-use.lock, shared while its
+    application runs, and its kit-compiling.lock while it is compiled; the kit before this one
+    held venv.lock shared while any of its applications ran."""
+    env = os.path.join(data, name)
+    locks = [os.path.join(env, "kit-in-use.lock"), os.path.join(env, "kit-compiling.lock")]
+    if is_former(name):
+        locks.append(os.path.join(data, "venv.lock"))
+    return locks
+
+
+def remove_former_lock(data):
+    """The kit before this one's venv.lock, once no environment of its naming is left."""
+    lock = os.path.join(data, "venv.lock")
+    if os.path.exists(lock) and not any(is_former(name) for name in os.listdir(data)):
+        with free_of_starts([lock]) as free:
+            if free:
+                os.unlink(lock)
 
 
 # What setup.sh names the environment by, in the application's environment variables.
@@ -221,21 +248,40 @@ def prepare(data, log_path, requirements, pip_options):
 
 def taken_over(current, former, wanted):
     """The environment that the kit before this one made and named, if it is what `wanted`
-    describes: an update of the kit costs no install, and needs no network."""
+    describes: an update of the kit costs no install, and needs no network. That kit named
+    environments alike on every kind of machine: one whose packages were built for another
+    kind is not this machine's."""
     env = os.path.islink(former) and ready(former, wanted)
-    if env:
+    if env and is_for_this_machine(env):
         switch(current, env)
-    return env
+        return env
+    return None
+
+
+def is_for_this_machine(env):
+    """Whether each package's wheel in `env` fits any machine, or this kind."""
+    import glob
+    machine = os.uname().machine
+    for wheel in glob.glob(os.path.join(env, "lib*", "python*", "site-packages", "*.dist-info",
+                                        "WHEEL")):
+        with open(wheel, encoding="utf-8", errors="replace") as file:
+            for line in file:
+                if line.startswith("Tag:") and not (line.rstrip().endswith("-any") or
+                                                    machine in line):
+                    return False
+    return True
 
 
 def complete_but_not_switched_in(data, current, wanted):
     """An environment that a start made whole, of what `wanted` describes, but was killed before
-    it could switch it in."""
+    it could switch it in; or one that it replaced, which nothing failed in, made from what is
+    wanted again."""
     prefix = os.path.basename(current) + "."
-    in_use = os.path.realpath(current)
+    in_use = os.readlink(current) if os.path.islink(current) else None
     for name in sorted(os.listdir(data)):
         env = os.path.join(data, name)
-        if name.startswith(prefix) and env != in_use and is_stamped(env, wanted):
+        if (name.startswith(prefix) and name != in_use and is_stamped(env, wanted) and
+                not os.path.exists(os.path.join(env, "app-failed"))):
             switch(current, env)
             return env
     return None
@@ -252,6 +298,8 @@ def switch(current, env):
 
 def main():
     data, log_path, requirements = sys.argv[1:4]
+    # As every path that the kit stores and compares: where it was made, what runs from it.
+    data = os.path.realpath(data)
     try:
         result = "ready " + prepare(data, log_path, requirements, sys.argv[4:])
     except SetupFailed as failure:
