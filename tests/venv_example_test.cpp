@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -868,13 +869,17 @@ TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAProgramThatTheApplicationLeft) {
         install_limit));
 }
 
-// A file system of the test's own, of `megabytes`, mounted on `where` for as long as it lives;
-// a fresh mount, so that what the test does reaches no other mount.
+// A file system of the test's own, of `megabytes`, mounted on `where` for as long as it lives. It
+// is mounted in a mount namespace of this test process's own, made private, so that it reaches no
+// other namespace and goes with the process however the test ends, a kill by its time limit too.
+// Only the calling thread enters the namespace: the test's, from which the launchers start.
 class SmallDisk {
   public:
     SmallDisk(const fs::path& where, int megabytes) : where_(where) {
         fs::create_directories(where_);
-        mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+        mounted_ = unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                          options(megabytes).c_str()) == 0;
     }
     SmallDisk(const SmallDisk&) = delete;
