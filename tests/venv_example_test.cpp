@@ -877,8 +877,7 @@ class SmallDisk {
   public:
     SmallDisk(const fs::path& where, int megabytes) : where_(where) {
         fs::create_directories(where_);
-        mounted_ = unshare(CLONE_NEWNS) == 0 &&
-                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mounted_ = unshare(CLONE_NEWNS) == 0 && made_private(where_.parent_path()) &&
                    mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                          options(megabytes).c_str()) == 0;
     }
@@ -899,6 +898,17 @@ class SmallDisk {
   private:
     static std::string options(int megabytes) {
         return "size=" + std::to_string(megabytes) + "m,mode=0755";
+    }
+    // The mount that holds `folder` and all below it, made private: the first folder up from it
+    // that is a mount point, which / is not in a chroot.
+    static bool made_private(fs::path folder) {
+        while (mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            if (errno != EINVAL || folder == folder.root_path()) {
+                return false;
+            }
+            folder = folder.parent_path();
+        }
+        return true;
     }
     fs::path where_;
     bool mounted_ = false;
