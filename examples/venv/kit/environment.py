@@ -48,8 +48,8 @@ def is_of_this_machine(name):
     """Whether an environment, or its link, is this kind of machine's to remove: one of another
     kind may be in use on another machine, where this one cannot look."""
     words = name.split("-")
-    return name.startswith("python") and (len(words) == 2 or
-                                          (len(words) == 3 and words[1] == os.uname().machine))
+    return is_former(name) or (name.startswith("python") and len(words) == 3 and
+                               words[1] == os.uname().machine)
 
 
 def first_missing(env):
