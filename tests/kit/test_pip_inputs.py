@@ -2,6 +2,7 @@
 would read something else, and only then, or a start would reuse a stale environment or remake
 a good one."""
 
+import codecs
 import os
 import unittest
 from unittest import mock
@@ -24,12 +25,17 @@ class Case(unittest.TestCase):
         os.makedirs(app)
         os.chdir(app)
 
+    def here(self, text):
+        """`text` with {here} the working folder's path, as a file: URL has it."""
+        return text.replace("{here}", os.getcwd())
+
     def changed(self, change, requirements="requirements.txt", pip_options=()):
         """Whether the inputs' text differs after `change`, made after the clock moved."""
-        before = inputs(requirements, list(pip_options))
+        pip_options = [self.here(option) for option in pip_options]
+        before = inputs(requirements, pip_options)
         support.next_tick(self.root)
         change()
-        return inputs(requirements, list(pip_options)) != before
+        return inputs(requirements, pip_options) != before
 
 
 class NamedFiles(Case):
@@ -52,6 +58,10 @@ class NamedFiles(Case):
         ("tally==1.0\n-r sub/named.txt", "sub/named.txt"),
         # A file named in a named file is beside the one that names it.
         ("-r sub/nested.txt", "sub/deeper/named.txt"),
+        # A file: URL's path, from here.
+        ("-r file://{here}/sub/named.txt", "sub/named.txt"),
+        ("-c file://localhost{here}/sub/named.txt", "sub/named.txt"),
+        ("--requirement=file://{here}/sub%20dir/named.txt", "sub dir/named.txt"),
     ]
 
     def test_named_file_is_read(self):
@@ -59,9 +69,41 @@ class NamedFiles(Case):
             with self.subTest(line=line), mock.patch.dict(os.environ, KIT_TEST_FOLDER="sub"):
                 self.fresh()
                 support.write("sub/nested.txt", "-r deeper/named.txt\n")
-                support.write("requirements.txt", line + "\n")
+                support.write("requirements.txt", self.here(line) + "\n")
                 support.write(named, "tally==1.0\n")
                 self.assertTrue(self.changed(lambda: support.write(named, "tally==1.1\n")))
+
+    def test_file_named_in_pip_options_is_read(self):
+        for option in ["-rsub/named.txt", "--constraint=file://{here}/sub/named.txt"]:
+            with self.subTest(option=option):
+                self.fresh()
+                support.write("requirements.txt", "tally==1.0\n")
+                support.write("sub/named.txt", "tally==1.0\n")
+                self.assertTrue(self.changed(lambda: support.write("sub/named.txt", "tally==2\n"),
+                                             pip_options=[option]))
+
+    def test_file_is_decoded_as_pip_decodes_it(self):
+        # By the mark that it starts with, else by a coding comment in its first two lines.
+        pinned = "tally==1.0 ; platform_release != '\u00e9'\n"
+        text = "-r named.txt\n" + pinned
+        files = [
+            ("utf-8 with its mark", codecs.BOM_UTF8 + text.encode("utf-8")),
+            ("utf-16-le", codecs.BOM_UTF16_LE + text.encode("utf-16-le")),
+            ("utf-16-be", codecs.BOM_UTF16_BE + text.encode("utf-16-be")),
+            ("utf-32-le", codecs.BOM_UTF32_LE + text.encode("utf-32-le")),
+            ("utf-32-be", codecs.BOM_UTF32_BE + text.encode("utf-32-be")),
+            ("latin-1 by its comment", ("# -*- coding: latin-1 -*-\n" + text).encode("latin-1")),
+            ("cp1252 by the second line's",
+             ("#!/bin/false\n# vim: set fileencoding=cp1252 :\n" + text).encode("cp1252")),
+        ]
+        for name, data in files:
+            with self.subTest(encoding=name):
+                self.fresh()
+                with open("requirements.txt", "wb") as file:
+                    file.write(data)
+                support.write("named.txt", "other==1\n")
+                self.assertIn(pinned, inputs("requirements.txt", []))
+                self.assertTrue(self.changed(lambda: support.write("named.txt", "other==2\n")))
 
     def test_requirements_file_beside_the_working_folder(self):
         # The file that setup.sh names is taken from the working folder; what it names, from
@@ -96,6 +138,9 @@ class NamedFiles(Case):
             ("--find-links " + url, []),
             ("tally==1.0", ["--find-links", url]),
             ("tally==1.0", ["-f", url]),
+            ("tally @ " + url, []),
+            ("tally[extra]@" + url + " ; python_version >= '3'", []),
+            (url + "; python_version >= '3'", []),
         ]
         for line, pip_options in cases:
             with self.subTest(line=line, pip_options=pip_options):
@@ -133,6 +178,15 @@ class WheelFolders(Case):
          "sub/wheels"),
         ("sub/requirements.txt", "-f wheels\ntally==1.0\n", ["--no-index"], "sub/wheels"),
         ("sub/requirements.txt", "--find-links=shared\ntally==1.0\n", ["--no-index"], "shared"),
+        # A file: URL's path, from here.
+        ("requirements.txt", "tally==1.0\n",
+         ["--no-index", "--find-links", "file://{here}/wheels"], "wheels"),
+        ("requirements.txt", "tally==1.0\n", ["--no-index", "-ffile://localhost{here}/wheels"],
+         "wheels"),
+        ("sub/requirements.txt", "--find-links file://{here}/shared\ntally==1.0\n",
+         ["--no-index"], "shared"),
+        ("sub/requirements.txt", "-f file://{here}/sub/wheels\ntally==1.0\n", ["--no-index"],
+         "sub/wheels"),
     ]
 
     def test_wheel_changes_show(self):
@@ -159,7 +213,7 @@ class WheelFolders(Case):
             for change in [new_wheel, rebuilt_larger, unpacked_over]:
                 with self.subTest(pip_options=pip_options, text=text, change=change.__name__):
                     self.fresh()
-                    support.write(requirements, text)
+                    support.write(requirements, self.here(text))
                     support.wheel(folder, "tally", "1.0", {"tally.py": ""})
                     self.assertTrue(self.changed(lambda: change(folder), requirements,
                                                  pip_options))
@@ -199,6 +253,12 @@ class LocalProjects(Case):
         ("-e ./pkg[extra]\n", []),
         (".\n", []),
         ("tally==1.0\n", ["-e", "./pkg"]),
+        # A file: URL's path, with the project's name or without.
+        ("pkg @ file://{here}/pkg/\n", []),
+        ("pkg[extra] @ file://localhost{here}/pkg ; python_version >= '3'\n", []),
+        ("-e file://{here}/pkg\n", []),
+        ("--editable=file://{here}/pkg[extra]\n", []),
+        ("tally==1.0\n", ["--editable", "file://{here}/pkg"]),
     ]
 
     def project(self):
@@ -215,9 +275,21 @@ class LocalProjects(Case):
             for name, change in changes:
                 with self.subTest(line=text, pip_options=pip_options, change=name):
                     self.fresh()
-                    support.write("requirements.txt", text)
+                    support.write("requirements.txt", self.here(text))
                     self.project()
                     self.assertTrue(self.changed(change, pip_options=pip_options))
+
+    def test_package_named_like_a_leftover_is_source(self):
+        # Only beside the files that a project is built by are build/ and dist/ a build's.
+        sources = ["pkg/src/pkg/build/__init__.py", "pkg/src/pkg/dist/data.txt"]
+        for text, pip_options in self.WAYS:
+            for path in sources:
+                with self.subTest(line=text, pip_options=pip_options, path=path):
+                    self.fresh()
+                    support.write("requirements.txt", self.here(text))
+                    self.project()
+                    self.assertTrue(self.changed(lambda: support.write(path, ""),
+                                                 pip_options=pip_options))
 
     def test_what_a_build_leaves_changes_nothing(self):
         leftovers = [
@@ -235,10 +307,44 @@ class LocalProjects(Case):
             for path in leftovers:
                 with self.subTest(line=text, pip_options=pip_options, path=path):
                     self.fresh()
-                    support.write("requirements.txt", text)
+                    support.write("requirements.txt", self.here(text))
                     self.project()
                     self.assertFalse(self.changed(lambda: support.write(path, "built"),
                                                   pip_options=pip_options))
+
+
+class Archives(Case):
+    """A wheel or source archive that a requirement names by its file, by path or by file: URL:
+    one rebuilt under the same name is installed though the line says the same."""
+
+    WHEEL = "tally-1.0-py3-none-any.whl"
+    # (requirement line, the archive that it names)
+    LINES = [
+        (WHEEL, WHEEL),
+        (WHEEL + "[extra] ; python_version > '3'", WHEEL),
+        ("tally-1.0.tar.gz --hash=sha256:" + "0" * 64, "tally-1.0.tar.gz"),
+        ("Tally-1.0.ZIP", "Tally-1.0.ZIP"),
+        ("tally-1.0.tar.bz2", "tally-1.0.tar.bz2"),
+        ("tally-1.0.tgz", "tally-1.0.tgz"),
+        ("tally @ file://{here}/" + WHEEL, WHEEL),
+        ("tally[extra]@file://localhost{here}/" + WHEEL + " ; python_version > '3'", WHEEL),
+        ("file://{here}/wheels%20here/" + WHEEL, "wheels here/" + WHEEL),
+        ("tally @ file://{here}/wheels%20here/tally-1.0.tar.gz", "wheels here/tally-1.0.tar.gz"),
+    ]
+
+    def test_rebuilt_archive_shows(self):
+        for line, archive in self.LINES:
+            with self.subTest(line=line):
+                self.fresh()
+                support.write("requirements.txt", self.here(line) + "\n")
+                support.write(archive, "built\n")
+                self.assertTrue(self.changed(lambda: support.write(archive, "rebuilt\n")))
+
+    def test_name_without_an_archives_ending_is_a_project_to_find(self):
+        # Though a file of that name is here, as pip takes it.
+        support.write("requirements.txt", "tally\n")
+        support.write("tally", "#!/bin/sh\n")
+        self.assertFalse(self.changed(lambda: support.write("tally", "#!/bin/bash\n")))
 
 
 if __name__ == "__main__":

@@ -1,17 +1,31 @@
 """What pip reads for an install, as text that changes whenever any of it changes.
 
 It reads text without regular expressions, whose module takes a fifth of a second start's own
-time to import: only a line that names a variable needs them.
+time to import: only a line that names a variable, or the file's encoding, needs them.
 """
 
+import codecs
+import itertools
 import os
 
 # pip's options that name a file or folder that it reads, by the kind of input each is.
 NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "requirements",
           "--constraint": "requirements", "-f": "links", "--find-links": "links",
           "-e": "project", "--editable": "project"}
-# What building a project in its own folder leaves there.
-BUILT = ("__pycache__", "build", "dist")
+# What building a project leaves beside the files that it is built by; elsewhere, folders of
+# these names are a package's own.
+BUILT = ("build", "dist")
+BUILT_BY = ("pyproject.toml", "setup.py")
+# How the text names what pip reads that cannot be looked at here.
+NOT_FOLLOWED = "not followed, as a URL: "
+# The endings by which pip takes a name for an archive's file.
+ARCHIVES = (".whl", ".zip", ".tar.gz", ".tgz", ".tar", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
+            ".tlz", ".tar.lz", ".tar.lzma")
+# The marks that a file of Unicode text may start with: UTF-32's before UTF-16's, which start
+# them.
+BOMS = [(codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF32_LE, "utf-32-le"),
+        (codecs.BOM_UTF32_BE, "utf-32-be"), (codecs.BOM_UTF16_LE, "utf-16-le"),
+        (codecs.BOM_UTF16_BE, "utf-16-be")]
 
 
 def is_url(path):
@@ -20,9 +34,47 @@ def is_url(path):
                 all(c.isalnum() or c in "+.-" for c in scheme))
 
 
-def is_input(name):
+def looks_like_path(name):
+    """Whether pip takes `name` for a path rather than a project's name."""
+    return "/" in name or name.startswith(".")
+
+
+def unquoted(text):
+    """`text` with each %XX the byte that it stands for, read as UTF-8."""
+    pieces = text.split("%")
+    data = bytearray(pieces[0].encode())
+    for piece in pieces[1:]:
+        escape = piece[:2]
+        if len(escape) == 2 and all(c in "0123456789abcdefABCDEF" for c in escape):
+            data += bytes([int(escape, 16)]) + piece[2:].encode()
+        else:
+            data += b"%" + piece.encode()
+    return data.decode("utf-8", "replace")
+
+
+def file_path(url):
+    """The path that a file: URL names, or None where it names another machine's."""
+    path = url[len("file:"):].split("#")[0].split("?")[0]
+    if path.startswith("//"):
+        host, slash, rest = path[2:].partition("/")
+        if host not in ("", "localhost"):
+            return None
+        path = slash + rest
+    return unquoted(path)
+
+
+def local(value, base=""):
+    """The file or folder that `value` names, from `base`, but for a file: URL, which pip takes
+    from here; or None for a URL that names what can change without a change here."""
+    if value[:5].lower() == "file:":
+        return file_path(value)
+    return None if is_url(value) else os.path.join(base, value)
+
+
+def is_input(name, beside_build_files):
     """Whether a file or folder of a project is what a build reads, not what it leaves."""
-    return not (name.startswith(".") or name in BUILT or name.endswith(".egg-info"))
+    return not (name.startswith(".") or name == "__pycache__" or name.endswith(".egg-info") or
+                beside_build_files and name in BUILT)
 
 
 def without_comment(line):
@@ -40,6 +92,30 @@ def with_variables(line):
     import re
     return re.sub(r"\$\{([A-Z0-9_]+)\}",
                   lambda name: os.environ.get(name.group(1)) or name.group(0), line)
+
+
+def declared_encoding(data):
+    """The encoding that a coding comment in the first two lines names, as pip reads one, or
+    UTF-8 where none names one that Python knows."""
+    for line in data.split(b"\n")[:2]:
+        if line.startswith(b"#") and b"coding" in line:
+            import re
+            declared = re.search(rb"coding[:=]\s*([-\w.]+)", line)
+            if declared:
+                try:
+                    return codecs.lookup(declared.group(1).decode("ascii")).name
+                except LookupError:
+                    break
+    return "utf-8"
+
+
+def decoded(data):
+    """A requirements file's text, decoded as pip decodes it: by the mark that it starts with,
+    else as its coding comment says."""
+    for bom, encoding in BOMS:
+        if data.startswith(bom):
+            return data[len(bom):].decode(encoding, "replace")
+    return data.decode(declared_encoding(data), "replace")
 
 
 def logical_lines(text):
@@ -81,31 +157,48 @@ def named_inputs(words):
             yield NAMING[word[:2]], word[2:]
 
 
-def local_path(requirement):
-    """The local file or folder that pip takes a requirement for, where it takes it for one
-    rather than a name: without its extras and markers, which are not part of the path."""
-    if "://" in requirement:
-        return None
+def without_extras(path):
+    """A project's path or URL without the [extras] at its end, which are not part of it."""
+    return path[:path.rindex("[")] if path.endswith("]") and "[" in path else path
+
+
+def location(line):
+    """The URL, or the local file or folder, that a requirement line has pip install from, where
+    it names one rather than a project to look for: without its extras, its markers and the
+    options that follow, which are not part of it."""
+    requirement = " ".join(itertools.takewhile(lambda word: not word.startswith("-"),
+                                               line.split()))
+    # A URL's markers follow "; ".
+    first = requirement.split()[0].rstrip(";")
+    if is_url(first):
+        return first
+    name, at, reference = requirement.partition("@")
+    if at and not looks_like_path(name):
+        # name @ URL, which ends at white space.
+        url = (reference.split() or [""])[0]
+        return url if is_url(url) else None
     ends = [requirement.find(mark) for mark in ";@[" if mark in requirement]
     path = requirement[:min(ends)].rstrip() if ends else requirement
-    return path if "/" in path or path.startswith(".") else None
+    return path if looks_like_path(path) or path.lower().endswith(ARCHIVES) else None
 
 
 def tree(path):
     """Each file below a project's folder that a build reads, with what changes when it does."""
     for top, folders, files in os.walk(path):
-        folders[:] = sorted(name for name in folders if is_input(name))
+        beside = top == path or any(name in files for name in BUILT_BY)
+        folders[:] = sorted(name for name in folders if is_input(name, beside))
         for name in sorted(files):
-            if is_input(name):
-                yield os.path.relpath(os.path.join(top, name), path), os.stat(os.path.join(top, name))
+            if is_input(name, beside):
+                file = os.path.join(top, name)
+                yield os.path.relpath(file, path), os.stat(file)
 
 
-def described(path):
+def described(value):
     """A file or folder as it is now: its files' sizes and times, so that any change shows."""
-    if is_url(path):
+    path = local(value)
+    if path is None:
         # What it holds can change without a change here: only a change here is seen.
-        return "not followed, as a URL: {}\n".format(path)
-    path = path[len("file:"):] if path.startswith("file:") else path
+        return NOT_FOLLOWED + value + "\n"
     if not os.path.exists(path):
         return "{}: missing\n".format(path)
     if os.path.isdir(path):
@@ -116,21 +209,25 @@ def described(path):
                                                info.st_ctime_ns) for name, info in entries)
 
 
-def inputs(requirements, pip_options):
+def inputs(requirements, pip_options, projects=None):
     """All that pip reads for this install, as text that changes when any of it changes: every
     requirements file with its text, and every folder of wheels and local project with its
     files. Relative paths are taken as pip takes them: a file named in a requirements file
-    beside that file, a folder of links beside it where it is there, a project from here."""
+    beside that file, a folder of links beside it where it is there, a project from here; and
+    a file: URL's path from here. Each local project's folder is added to `projects`, with
+    whether it is installed in place (-e)."""
     seen = set()
     parts = []
 
     def add(kind, value, base):
-        if kind == "requirements" and not is_url(value):
-            read(os.path.join(base, value))
-        elif kind == "links" and os.path.exists(os.path.join(base, value)):
-            parts.append(described(os.path.join(base, value)))
+        path = local(value, base)
+        if kind == "requirements" and path:
+            read(path)
+        elif kind == "links" and path and os.path.exists(path):
+            parts.append(described(path))
         elif kind == "project":
-            parts.append(described(local_path(value) or value))
+            parts.append(described(without_extras(value)))
+            found(local(without_extras(value)), True)
         else:
             parts.append(described(value))
 
@@ -141,15 +238,20 @@ def inputs(requirements, pip_options):
         with open(path, "rb") as file:
             text = file.read()
         parts.append("== {}\n".format(path))
-        for line in logical_lines(text.decode("utf-8-sig", "replace")):
+        for line in logical_lines(decoded(text)):
             parts.append(line + "\n")
             if line.startswith("-"):
                 for kind, value in named_inputs(shell_words(line)):
                     add(kind, value, os.path.dirname(path))
                 continue
-            project = local_path(line.split()[0])
-            if project:
-                parts.append(described(project))
+            named = location(line)
+            if named:
+                parts.append(described(named))
+                found(local(named), False)
+
+    def found(path, editable):
+        if projects is not None and path and os.path.isdir(path):
+            projects.append((path, editable))
 
     for kind, value in named_inputs(pip_options):
         add(kind, value, ".")
