@@ -663,19 +663,39 @@ TEST_F(VenvExampleTest, InstallsAnAuthorsUpdate) {
     EXPECT_EQ(home.folders(), (std::set<std::string>{"pip", home.env().filename().string()}));
 }
 
+// It is built for a user who may only read the application's folder, which the build leaves as
+// it was.
 TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
     fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"), fs::copy_options::recursive);
     example.write("requirements.txt", "./app\n");
     // What pip builds the project with, offline: Debian's setuptools, for Debian's Python.
     example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
-    LaunchOptions debian = home.launch({.env = system_python});
-    EXPECT_EQ(installed_and_ran(run_example(x, example, debian), home.data()), "1.0");
+    User user;
+    LaunchOptions debian = user.launch({.env = system_python});
+    std::set<std::string> project = files_in(example.path("app"));
+    EXPECT_EQ(installed_and_ran(run_example(x, example, debian), user.home().data()), "1.0");
+    EXPECT_EQ(files_in(example.path("app")), project);
     example.write("app/tally/__init__.py", "__version__ = \"1.0.1\"\n");
     std::string changed = run_example(x, example, debian);
     EXPECT_EQ(changed.substr(changed.find("Output: END_PIP_INSTALL")), application_lines("1.0.1"))
         << changed;
-    // What the build left in the project's folder is not a change.
     EXPECT_EQ(run_example(x, example, debian), application_lines("1.0.1"));
+}
+
+// A project that the requirements install in place (-e), in a folder that the user may only
+// read: pip cannot, and the user is told that it is the makers' to mend.
+TEST_F(VenvExampleTest, TellsThatAProjectInPlaceNeedsAFolderThatUsersMayWrite) {
+    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"), fs::copy_options::recursive);
+    example.write("requirements.txt", "-e ./app\n");
+    example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
+    User user;
+    Launcher launcher(example.dir(), x.name(), user.launch({.env = system_python}));
+    wait_until_ended(launcher);
+    EXPECT_TRUE(launcher.output().ends_with(told_after_the_end_marker(
+        "The application's requirements install " + example.path("app").string() +
+        " in place (-e), which pip can do only in a folder that you may write. Send this to the "
+        "application's makers.")))
+        << launcher.output();
 }
 
 // A package is removed whole from the environment, its files and its record, as by a disk
@@ -749,12 +769,18 @@ TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
     ASSERT_TRUE(launcher.wait_for_output("Output: Tally finished\n", install_limit));
     // The kit's, which came to the test process, the subreaper, once the script ended: its
     // watcher, which still has the script's command line, and what that runs.
+    auto command_line = [](const std::string& process) {
+        return read_file("/proc/" + process.substr(0, process.find(' ')) + "/cmdline");
+    };
+    auto is_ending = [&](const std::string& process) {
+        return process.ends_with(" python3") &&
+               command_line(process).find("kit/ending.py") != std::string::npos;
+    };
     auto kit_processes = [&] {
         std::vector<std::string> running = still_running();
         std::erase_if(running, [&](const std::string& process) {
-            std::string pid = process.substr(0, process.find(' '));
-            return read_file("/proc/" + pid + "/cmdline") != std::string("bash\0./run.sh\0", 14) &&
-                   !process.ends_with(" flock");
+            return command_line(process) != std::string("bash\0./run.sh\0", 14) &&
+                   !is_ending(process);
         });
         return running;
     };
@@ -772,15 +798,19 @@ TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
         }
         return ticks;
     };
-    // Once the script has ended, and then its watcher waits in flock: the script, its command
-    // substitutions and its own flocks have the script's command line, or flock's, too.
+    // Once the script has ended, and then its watcher waits in kit/ending.py's poll: the script
+    // and its command substitutions have the script's command line too.
     std::vector<std::string> before;
     ASSERT_TRUE(wait_until([&] {
         if (!is_zombie(children_of(launcher.pid()).at(0))) {
             return false;
         }
         before = kit_processes();
-        return before.size() == 2 && before[0].ends_with(" flock") != before[1].ends_with(" flock");
+        auto ending = std::find_if(before.begin(), before.end(), is_ending);
+        return before.size() == 2 && ending != before.end() &&
+               std::count_if(before.begin(), before.end(), is_ending) == 1 &&
+               read_file("/proc/" + ending->substr(0, ending->find(' ')) + "/wchan").find("poll") !=
+                   std::string::npos;
     })) << testing::PrintToString(before);
     long ticks = cpu_ticks(before);
     std::this_thread::sleep_for(1s);
@@ -869,6 +899,18 @@ TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAProgramThatTheApplicationLeft) {
         install_limit));
 }
 
+// The mount that holds `folder` and all below it, made private: the first folder up from it that
+// is a mount point, which / is not in a chroot.
+bool made_private(fs::path folder) {
+    while (mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno != EINVAL || folder == folder.root_path()) {
+            return false;
+        }
+        folder = folder.parent_path();
+    }
+    return true;
+}
+
 // A file system of the test's own, of `megabytes`, mounted on `where` for as long as it lives. It
 // is mounted in a mount namespace of this test process's own, made private, so that it reaches no
 // other namespace and goes with the process however the test ends, a kill by its time limit too.
@@ -898,17 +940,6 @@ class SmallDisk {
   private:
     static std::string options(int megabytes) {
         return "size=" + std::to_string(megabytes) + "m,mode=0755";
-    }
-    // The mount that holds `folder` and all below it, made private: the first folder up from it
-    // that is a mount point, which / is not in a chroot.
-    static bool made_private(fs::path folder) {
-        while (mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            if (errno != EINVAL || folder == folder.root_path()) {
-                return false;
-            }
-            folder = folder.parent_path();
-        }
-        return true;
     }
     fs::path where_;
     bool mounted_ = false;
@@ -1310,6 +1341,348 @@ TEST_F(VenvExampleTest, TheManualsMinimalScriptWorks) {
                 << output;
         }
     }
+}
+
+// Homes as users have them, each started twice: behind a symlink, as on Fedora Silverblue or an
+// NFS automount; named in UTF-8 on a system in the C locale, as over ssh with an unknown
+// LC_CTYPE, with Python 3.6 too where this machine has it; relative or empty, which the kit
+// refuses, making nothing; and named by bytes that are not UTF-8, where Python's tools cannot
+// work, which the user is told in text that the launcher and the console can show.
+struct HomeCase {
+    std::string name;
+    std::string home = {};  // below the test's folder; "" for HOME set empty
+    std::string told = {};  // what the user is told, "" where the application runs
+    bool relative = false;
+    bool symlink = false;
+    bool c_locale = false;
+    bool python_3_6 = false;
+};
+
+void PrintTo(const HomeCase& home, std::ostream* out) {
+    *out << home.name;
+}
+
+class HomeTest : public VenvExampleTest, public testing::WithParamInterface<HomeCase> {};
+
+TEST_P(HomeTest, StartsOnceInstalledAndThenRuns) {
+    const HomeCase& c = GetParam();
+    TempDir homes;
+    fs::path home = homes.path() / c.home;
+    fs::path real = home;
+    LaunchOptions options{.env = {{"HOME", home.string()}}};
+    if (c.symlink) {
+        real = homes.path() / "real";
+        fs::create_directory(real);
+        fs::create_directory_symlink(real, home);
+    } else if (c.home.empty()) {
+        options.env.erase("HOME");
+        options.wrapper = {"env", "HOME="};
+    } else if (c.relative) {
+        options.env["HOME"] = c.home;
+    } else {
+        fs::create_directory(home);
+    }
+    Shims old;
+    if (c.python_3_6) {
+        fs::path python = fs::path(getenv("HOME")) / ".pyenv/versions/3.6.15/bin/python3.6";
+        if (!fs::exists(python)) {
+            GTEST_SKIP() << "this machine has no Python 3.6";
+        }
+        fs::create_symlink(python, old.path("python3"));
+        std::map<std::string, std::string> path = old.env();
+        options.env.insert(path.begin(), path.end());
+    }
+    if (c.c_locale) {
+        options.env.insert({{"LC_ALL", "C"}, {"LANG", ""}, {"LC_CTYPE", ""}});
+    }
+    options = this->home.launch(options);
+    std::set<std::string> files = files_in(example.dir().path());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start");
+        Launcher launcher(example.dir(), x.name(), options);
+        wait_until_ended(launcher);
+        std::string output = launcher.output();
+        if (!c.told.empty()) {
+            std::string told =
+                std::regex_replace(c.told, std::regex("HOMES"), homes.path().string());
+            EXPECT_EQ(output, told_after_the_end_marker(told));
+        } else if (start == 0) {
+            EXPECT_EQ(installed_and_ran(output, real / ".local/share/tally"), "1.0") << output;
+        } else {
+            EXPECT_EQ(output, application_lines());
+        }
+    }
+    files.insert(".launcher-stderr");
+    EXPECT_EQ(files_in(example.dir().path()), files);
+    if (!c.told.empty() && fs::exists(real / ".local/share/tally")) {
+        EXPECT_EQ(files_in(real / ".local/share/tally"), std::set<std::string>{"install.lock"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, HomeTest,
+    testing::Values(
+        HomeCase{.name = "behind_a_symlink", .home = "home", .symlink = true},
+        HomeCase{.name = "named_in_utf8_in_the_c_locale", .home = "jos\xc3\xa9", .c_locale = true},
+        HomeCase{.name = "named_in_utf8_in_the_c_locale_on_python_3_6",
+                 .home = "jos\xc3\xa9",
+                 .c_locale = true,
+                 .python_3_6 = true},
+        HomeCase{.name = "relative",
+                 .home = "relative/home",
+                 .told = "Setup cannot find your home folder: HOME is 'relative/home', which is "
+                         "not a full path. Log in again, or set HOME to your home folder, then "
+                         "start the application again.",
+                 .relative = true},
+        HomeCase{.name = "empty",
+                 .home = "",
+                 .told = "Setup cannot find your home folder: HOME is empty. Log in again, or set "
+                         "HOME to your home folder, then start the application again."},
+        HomeCase{.name = "named_by_bytes_that_are_not_utf8",
+                 .home = "a\xff"
+                         "b",
+                 .told = "Setup cannot make the application's environment in HOMES/a\\xffb/"
+                         ".local/share/tally: Python's tools need a folder whose path is UTF-8 "
+                         "text, and this one's is not. Rename the folder, or set XDG_DATA_HOME to "
+                         "another, then start the application again."}),
+    [](const testing::TestParamInfo<HomeCase>& info) { return info.param.name; });
+
+// /etc, with a file of the test's own in it, for as long as it lives: an overlay in a mount
+// namespace of this test process's own, as SmallDisk's, so that nothing else sees it.
+class EtcWith {
+  public:
+    EtcWith(const std::string& name, const std::string& text) {
+        fs::path upper = dir_.path() / "upper";
+        fs::path work = dir_.path() / "work";
+        mounted_ = unshare(CLONE_NEWNS) == 0 && made_private("/etc") &&
+                   mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+                   fs::create_directory(upper) && fs::create_directory(work) &&
+                   (std::ofstream(upper / name) << text).good() &&
+                   mount("overlay", "/etc", "overlay", 0,
+                         ("lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string())
+                             .c_str()) == 0;
+    }
+    EtcWith(const EtcWith&) = delete;
+    EtcWith& operator=(const EtcWith&) = delete;
+    ~EtcWith() {
+        umount2("/etc", MNT_DETACH);
+        umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// pip's settings of the user's, the machine's or the environment's, each of which made pip
+// install elsewhere or refuse to: the kit's pip reads none of them. A mirror that the user's
+// PIP_INDEX_URL names, a network setting, still reaches it.
+struct PipSettings {
+    std::string name;
+    std::string variable = {};  // set to the file's path, or its folder's for XDG_CONFIG_DIRS
+    std::string text = {};      // of the file; "" for none
+    bool in_etc = false;        // the file is /etc/pip.conf
+};
+
+void PrintTo(const PipSettings& settings, std::ostream* out) {
+    *out << settings.name;
+}
+
+class PipSettingsTest : public VenvExampleTest, public testing::WithParamInterface<PipSettings> {};
+
+TEST_P(PipSettingsTest, InstallAsTheKitSays) {
+    const PipSettings& settings = GetParam();
+    TempDir config;
+    std::optional<HeldIndex> index;
+    LaunchOptions options;
+    std::optional<EtcWith> etc;
+    if (settings.in_etc) {
+        etc.emplace("pip.conf", settings.text);
+        if (!etc->mounted()) {
+            GTEST_SKIP() << "this test cannot mount an overlay on /etc: " << std::strerror(errno);
+        }
+    } else if (settings.variable == "PIP_INDEX_URL") {
+        index.emplace(example.path("wheels"));
+        index->go();
+        example.set("pip_source", "()");
+        // The setting's index, without its option and brackets.
+        std::string url = index->pip_source().substr(index->pip_source().find(' ') + 1);
+        url.pop_back();
+        options.env[settings.variable] = url;
+    } else {
+        fs::path file = config.path() / "pip/pip.conf";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << std::regex_replace(settings.text, std::regex("HERE"),
+                                                  config.path().string());
+        options.env[settings.variable] =
+            (settings.variable == "XDG_CONFIG_DIRS" ? file.parent_path().parent_path() : file)
+                .string();
+    }
+    std::string first = run_example(x, example, home.launch(options));
+    EXPECT_EQ(installed_and_ran(first, home.data()), "1.0") << first;
+    EXPECT_EQ(run_example(x, example, home.launch(options)), application_lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pip, PipSettingsTest,
+    testing::Values(PipSettings{.name = "user_in_PIP_CONFIG_FILE",
+                                .variable = "PIP_CONFIG_FILE",
+                                .text = "[install]\nuser = yes\n"},
+                    PipSettings{.name = "target_in_PIP_CONFIG_FILE",
+                                .variable = "PIP_CONFIG_FILE",
+                                .text = "[install]\ntarget = HERE/elsewhere\n"},
+                    PipSettings{.name = "require_hashes_in_PIP_CONFIG_FILE",
+                                .variable = "PIP_CONFIG_FILE",
+                                .text = "[install]\nrequire-hashes = yes\n"},
+                    PipSettings{.name = "user_in_XDG_CONFIG_DIRS",
+                                .variable = "XDG_CONFIG_DIRS",
+                                .text = "[install]\nuser = yes\n"},
+                    PipSettings{.name = "user_in_etc_pip_conf",
+                                .text = "[install]\nuser = yes\n",
+                                .in_etc = true},
+                    PipSettings{.name = "a_mirror_in_PIP_INDEX_URL", .variable = "PIP_INDEX_URL"}),
+    [](const testing::TestParamInfo<PipSettings>& info) { return info.param.name; });
+
+// The kit saved with Windows line ends, whole as git's autocrlf leaves it, or one file of it: the
+// window leaves, the author is told which file and what to do, and the launcher ends.
+TEST_F(VenvExampleTest, SaysWhenTheKitHasWindowsLineEnds) {
+    for (const std::string converted : {"", "setup.sh"}) {
+        SCOPED_TRACE(converted.empty() ? "the whole kit" : converted);
+        VenvExample app;
+        for (const auto& entry : fs::directory_iterator(app.path("kit"))) {
+            if (converted.empty() || entry.path().filename() == converted) {
+                std::string text = read_file(entry.path());
+                std::ofstream(entry.path()) << std::regex_replace(text, std::regex("\n"), "\r\n");
+            }
+        }
+        Launcher launcher(app.dir(), x.name(), home.launch());
+        wait_until_ended(launcher);
+        EXPECT_EQ(launcher.output(),
+                  told_after_the_end_marker(
+                      "The kit's files have Windows line ends (CR LF), which bash cannot run: "
+                      "kit/" +
+                      (converted.empty() ? std::string("compiling.py") : converted) +
+                      " is the first. Save them with Unix line ends (LF), for example with: "
+                      "dos2unix kit/*"));
+    }
+}
+
+// What authors write in run.sh before set_up_and_start, in their own way: the kit runs as it
+// does without it, and ends the launcher.
+struct AuthorsLines {
+    std::string name;
+    std::string lines;
+};
+
+void PrintTo(const AuthorsLines& lines, std::ostream* out) {
+    *out << lines.name;
+}
+
+class AuthorsLinesTest : public VenvExampleTest,
+                         public testing::WithParamInterface<AuthorsLines> {};
+
+TEST_P(AuthorsLinesTest, LeaveTheKitWorking) {
+    std::string script = read_file(example.path("run.sh"));
+    size_t call = script.rfind("\nset_up_and_start");
+    ASSERT_NE(call, std::string::npos);
+    example.write("run.sh",
+                  script.substr(0, call + 1) + GetParam().lines + script.substr(call + 1));
+    std::string output = run_example(x, example, home.launch());
+    EXPECT_EQ(installed_and_ran(output, home.data()), "1.0") << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunSh, AuthorsLinesTest,
+    testing::Values(AuthorsLines{"its_own_IFS", "IFS=$'\\n\\t'\n"},
+                    AuthorsLines{"its_output_through_tee", "exec > >(tee -a \"$HOME/run.log\")\n"},
+                    AuthorsLines{"lines_that_strict_mode_would_end",
+                                 "[ -z \"$a_variable_that_no_one_set\" ]\ntries=0\n((tries++))\n"
+                                 "found=$(grep -s nothing /dev/null)\n"},
+                    AuthorsLines{"its_own_shell_options", "set -fC\nshopt -s failglob\n"}),
+    [](const testing::TestParamInfo<AuthorsLines>& info) { return info.param.name; });
+
+// The launcher is killed while a program that the application left writes to its output, more
+// than a pipe holds: the program is told that no one reads, as it would be without the kit, and
+// ends, rather than wait for ever for a reader.
+TEST_F(VenvExampleTest, LetsAProgramThatTheApplicationLeftEndOnceTheLauncherIsGone) {
+    run_example(x, example, home.launch());
+    example.write("flood.sh", std::string(wait_for_function) +
+                                  "wait_for go\nhead -c 100000000 /dev/zero\necho $? >flooded\n");
+    example.set_application(
+        std::string("import subprocess; subprocess.Popen([\"bash\", \"flood.sh\"]); ") +
+        then_the_application);
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    ASSERT_TRUE(launcher.wait_for_output("Output: Tally finished\n", install_limit));
+    // Once the script has ended, and started its watcher.
+    ASSERT_TRUE(wait_until([&] { return is_zombie(children_of(launcher.pid()).at(0)); }));
+    ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
+    EXPECT_EQ(launcher.wait(), 128 + SIGKILL);
+    example.dir().touch("go");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(example.path("flooded")); }, 30s));
+    EXPECT_EQ(read_file(example.path("flooded")), std::to_string(128 + SIGPIPE) + "\n");
+}
+
+// The application ends by a signal: one that asks it to end, as a logout, a kill or a Ctrl-C
+// send, is no failure, and the launcher ends without a word; a crash is told.
+struct EndingSignal {
+    std::string name;
+    int number;
+    bool failure;
+};
+
+void PrintTo(const EndingSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
+class EndingSignalTest : public VenvExampleTest,
+                         public testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(EndingSignalTest, IsAFailureOnlyForACrash) {
+    const EndingSignal& ending = GetParam();
+    run_example(x, example, home.launch());
+    SessionBus bus;
+    NotificationService notifications;
+    example.set_application("import os; print(\"Tally ends\"); os.kill(os.getpid(), " +
+                            std::to_string(ending.number) + ")");
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    std::optional<Notification> sent =
+        notifications.wait_for_notification(ending.failure ? 10s : 2s);
+    notifications.answer_all();
+    wait_until_ended(launcher);
+    std::string output = launcher.output();
+    EXPECT_TRUE(output.starts_with(
+        application_lines().substr(0, application_lines().find("Output: Tally 1.0 started")) +
+        "Output: Tally ends\n"))
+        << output;
+    EXPECT_EQ(sent.has_value(), ending.failure) << output;
+    EXPECT_EQ(output.find("The application stopped with an error") != std::string::npos,
+              ending.failure)
+        << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignalTest,
+    testing::Values(EndingSignal{"TERM", SIGTERM, false}, EndingSignal{"HUP", SIGHUP, false},
+                    EndingSignal{"INT", SIGINT, false}, EndingSignal{"SEGV", SIGSEGV, true}),
+    [](const testing::TestParamInfo<EndingSignal>& info) { return info.param.name; });
+
+// A fault of the kit's own, here a file where its folder of pip should be: the user is asked to
+// send the install log, which holds the fault's traceback.
+TEST_F(VenvExampleTest, KeepsTheTracebackOfItsOwnFaultInTheLogThatItNames) {
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "pip").flush();
+    Launcher launcher(example.dir(), x.name(), home.launch());
+    wait_until_ended(launcher);
+    fs::path log = home.state() / "install.log";
+    EXPECT_NE(launcher.output().find(
+                  told_after_the_end_marker("Setup stopped at a fault of its own. Send " +
+                                            log.string() + " to the application's makers.")),
+              std::string::npos)
+        << launcher.output();
+    std::string logged = fs::exists(log) ? read_file(log) : "";
+    EXPECT_NE(logged.find("Setup's own fault, at "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Traceback (most recent call last):"), std::string::npos) << logged;
 }
 
 // The session ends while the install runs: its display goes away. The launcher ends with it,

@@ -2,8 +2,10 @@
 # The setup script of a Python application, which the launcher runs: each user gets a virtual
 # environment of their own, in their home, with the application's requirements installed by pip,
 # and the application is started from it. The work is the kit's, in kit/, which you copy
-# unchanged; what is yours is below. These first lines stay first: the kit reads them to tell an
-# author who saved this file with Windows line ends.
+# unchanged; what is yours is below, and may hold lines of your own too: they run as any bash
+# script's do, and the kit's strict mode (set -euo pipefail) is its own, from set_up_and_start
+# on. These first lines stay first: the kit reads them to tell an author who saved this file
+# with Windows line ends.
 # shellcheck source-path=SCRIPTDIR source=kit/setup.sh
 . "${0%run.sh}kit/setup.sh" #
 
@@ -18,7 +20,8 @@ app_id=tally
 requirements=requirements.txt
 
 # Where pip finds it: the wheels folder beside this file, so that no network is needed. An
-# index instead:   pip_source=(--index-url https://pypi.org/simple)
+# index instead: pip_source=() for the Python Package Index, which a user's mirror
+# (PIP_INDEX_URL) replaces, or pip_source=(--index-url URL) for one of your own.
 pip_source=(--no-index --find-links wheels)
 
 # The application, as its environment's Python starts it. -u: each line that it prints reaches
@@ -33,4 +36,5 @@ hand_over=kit
 # How long, in seconds, a start waits for another start of the same user to finish installing.
 install_wait_limit=600
 
+# The last line, as it is.
 set_up_and_start

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 import support
 import environment
@@ -80,6 +81,14 @@ class InstallFailed(unittest.TestCase):
         (b"Processing ./wheels/tally-1.0-py3-none-any.whl\nERROR: Wheel 'tally' located at "
          b"caf\xe9 \xff is invalid.\n", "error", "Wheel 'tally' located at caf"),
         (b"Traceback (most recent call last):\nKeyError: 'tally'\n", "error", None),
+        # pip's own full stop or colon is not doubled.
+        (b"ERROR: Can not perform a '--user' install. User site-packages are not visible in "
+         b"this virtualenv.\n", "error", "Can not perform a '--user' install. User site-packages "
+         "are not visible in this virtualenv. Send"),
+        (b"ERROR: In --require-hashes mode, all requirements must have their versions pinned "
+         b"with ==. These do not:\n    tally from file:///app/wheels/tally-1.0.whl\n", "error",
+         "In --require-hashes mode, all requirements must have their versions pinned with ==. "
+         "These do not. Send"),
     ]
 
     def test_cause_told(self):
@@ -103,6 +112,68 @@ class InstallFailed(unittest.TestCase):
                     if detail:
                         self.assertIn(": " + detail, told)
                     self.assertNotIn("No matching distribution", told)
+
+
+class NetworkSettings(unittest.TestCase):
+    """pip reads none of its variables but those that say how it reaches the network, which it
+    gets as options, ahead of the author's."""
+
+    CASES = [
+        ({}, []),
+        ({"PIP_INDEX_URL": "https://mirror.example/simple", "PIP_TARGET": "/tmp/elsewhere",
+          "PIP_USER": "1", "PIP_REQUIRE_HASHES": "1"},
+         ["--index-url", "https://mirror.example/simple"]),
+        ({"PIP_TRUSTED_HOST": "a.example b.example", "PIP_PROXY": "http://proxy:3128",
+          "PIP_CERT": "/etc/ssl/corporate.pem"},
+         ["--trusted-host", "a.example", "--trusted-host", "b.example",
+          "--proxy", "http://proxy:3128", "--cert", "/etc/ssl/corporate.pem"]),
+    ]
+
+    def test_only_network_settings_reach_pip(self):
+        for variables, options in self.CASES:
+            with self.subTest(variables=variables):
+                kept = {name: value for name, value in os.environ.items()
+                        if not name.startswith("PIP_")}
+                with mock.patch.dict(os.environ, dict(kept, **variables), clear=True):
+                    self.assertEqual(making.network_options(), options)
+                    self.assertEqual(making.pip_environment()["PIP_CONFIG_FILE"], os.devnull)
+
+
+class WherePipBuilds(unittest.TestCase):
+    """A project of the application's own is built in a copy, in the environment; all else that
+    pip reads is linked to, so that it finds it as it would in the application's folder."""
+
+    CASES = [("./proj", "proj"), ("libs/proj", "libs/proj"), (".", ".")]
+
+    def test_projects_copied_without_leftovers_and_the_rest_linked(self):
+        for requirement, project in self.CASES:
+            with self.subTest(requirement=requirement):
+                app = support.temporary_folder(self)
+                support.in_folder(self, app)
+                support.write(os.path.join(project, "setup.py"), "")
+                support.write(os.path.join(project, "pkg", "build", "__init__.py"), "")
+                support.write(os.path.join(project, "build", "lib", "stale.py"), "")
+                support.write(os.path.join(project, "pkg.egg-info", "PKG-INFO"), "")
+                support.write("wheels/tally-1.0-py3-none-any.whl", "")
+                support.write("requirements.txt", requirement + "\n")
+                env = support.temporary_folder(self)
+
+                folder = making.where_pip_builds(env, "requirements.txt", [])
+
+                copy = os.path.join(folder, project)
+                self.assertFalse(os.path.islink(copy))
+                self.assertTrue(os.path.isfile(os.path.join(copy, "pkg", "build", "__init__.py")))
+                self.assertFalse(os.path.exists(os.path.join(copy, "build")))
+                self.assertFalse(os.path.exists(os.path.join(copy, "pkg.egg-info")))
+                if project != ".":
+                    self.assertEqual(os.readlink(os.path.join(folder, "wheels")),
+                                     os.path.join(app, "wheels"))
+
+    def test_none_to_build_runs_in_the_applications_folder(self):
+        app = support.temporary_folder(self)
+        support.in_folder(self, app)
+        support.write("requirements.txt", "tally==1.0\n")
+        self.assertEqual(making.where_pip_builds(app, "requirements.txt", []), ".")
 
 
 def kit_environment_of(root):

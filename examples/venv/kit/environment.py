@@ -18,7 +18,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pip_inputs import inputs  # noqa: E402
-from told import SetupFailed, no_room, say  # noqa: E402
+from stamp import STAMP, TEXT, is_stamped  # noqa: E402
+from told import SetupFailed, no_room, say, shown  # noqa: E402
 
 
 def interpreter():
@@ -56,7 +57,7 @@ def first_missing(env):
     """The first file of a package installed in `env` that is no longer there as installed."""
     import json
     try:
-        with open(os.path.join(env, "kit-record.json")) as file:
+        with open(os.path.join(env, "kit-record.json"), **TEXT) as file:
             recorded = json.load(file)
     except (OSError, ValueError):
         return os.path.join(env, "kit-record.json")
@@ -79,15 +80,6 @@ def ready(current, wanted):
             say("The environment in {} lacks {}, so it is made anew".format(env, missing))
             return None
     return env
-
-
-def is_stamped(env, wanted):
-    """Whether `env` was made from what `wanted` describes, where it is."""
-    try:
-        with open(os.path.join(env, "kit-stamp.txt")) as file:
-            return file.read() == wanted + "made at {}\n".format(env)
-    except OSError:
-        return False
 
 
 def remove_unused(data, later=False):
@@ -207,7 +199,7 @@ def environments_in_use(data):
 def made_by(current):
     """The interpreter whose environment `current` names, from its stamp."""
     try:
-        with open(os.path.join(current, "kit-stamp.txt")) as file:
+        with open(os.path.join(current, STAMP), **TEXT) as file:
             for line in file:
                 if line.startswith("made with "):
                     return line[len("made with "):].rsplit(" ", 1)[0]
@@ -296,21 +288,38 @@ def switch(current, env):
     os.replace(link, current)
 
 
+def log_fault(log_path):
+    """A fault of the kit's own, with its traceback, at the end of the log that the user is
+    asked to send."""
+    import time
+    import traceback
+    try:
+        with open(log_path, "a", **TEXT) as log:
+            log.write("\nSetup's own fault, at {}:\n".format(time.strftime("%Y-%m-%d %H:%M:%S")))
+            traceback.print_exc(file=log)
+    except OSError:
+        pass
+
+
 def main():
     data, log_path, requirements = sys.argv[1:4]
     # As every path that the kit stores and compares: where it was made, what runs from it.
     data = os.path.realpath(data)
     try:
-        result = "ready " + prepare(data, log_path, requirements, sys.argv[4:])
+        result = b"ready " + os.fsencode(prepare(data, log_path, requirements, sys.argv[4:]))
     except SetupFailed as failure:
-        result = "failed " + str(failure)
+        result = b"failed " + shown(str(failure))
     except OSError as error:
         if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+            log_fault(log_path)
             raise
-        result = "failed " + str(no_room(data))
-    with open(3, "w") as told:
-        told.write(result + "\n")
-    sys.exit(0 if result.startswith("ready") else 1)
+        result = b"failed " + shown(str(no_room(data)))
+    except Exception:
+        log_fault(log_path)
+        raise
+    with open(3, "wb") as told:
+        told.write(result + b"\n")
+    sys.exit(0 if result.startswith(b"ready") else 1)
 
 
 if __name__ == "__main__":

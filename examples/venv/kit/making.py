@@ -13,6 +13,8 @@ import tempfile
 import zipfile
 
 from compiling import IN_THE_START, compile_environment, compile_tree, processors, site_packages
+from pip_inputs import NOT_FOLLOWED
+from stamp import TEXT, write_stamp
 from told import SetupFailed, no_room, say
 
 out = sys.stdout.buffer
@@ -45,7 +47,7 @@ def missing_venv():
     it apart."""
     package = "your system's package for it"
     try:
-        with open("/etc/os-release") as file:
+        with open("/etc/os-release", encoding="utf-8", errors="replace") as file:
             release = dict(line.rstrip("\n").split("=", 1) for line in file if "=" in line)
     except OSError:
         release = {}
@@ -132,10 +134,10 @@ def remove_other_pips(data, kept):
             shutil.rmtree(os.path.join(data, "pip", name), ignore_errors=True)
 
 
-def run_logged(command, log):
+def run_logged(command, log, environment=None, folder=None):
     """Runs `command`, passing on each line it prints, and keeping it in `log`; its status."""
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+                               stderr=subprocess.STDOUT, env=environment, cwd=folder)
     with process:
         for line in process.stdout:
             out.write(line)
@@ -155,7 +157,7 @@ def install_failed(step, log_path, data):
         return SetupFailed("Setup could not reach the network to download what the application "
                            "needs. Connect to the network, then start the application again.")
     first = re.search(rb"^ERROR: (.*)$", logged, re.M)
-    detail = ": " + first.group(1).decode(errors="replace") if first else ""
+    detail = ": " + first.group(1).decode(errors="replace").rstrip(" .:;,") if first else ""
     return SetupFailed("Setup failed while {}{}. Send {} to the application's makers.".format(
         step, detail, log_path))
 
@@ -175,7 +177,7 @@ def recorded_size(env):
     """What the packages of `env` took when they were installed, from its record, which is
     quicker to read than thousands of files are to look at; or, without one, what it takes."""
     try:
-        with open(os.path.join(env, "kit-record.json"), encoding="utf-8") as file:
+        with open(os.path.join(env, "kit-record.json"), **TEXT) as file:
             recorded = json.load(file)
     except (OSError, ValueError):
         return size_of(env)
@@ -215,22 +217,22 @@ def make(data, current, wanted, log_path, requirements, pip_options):
     switch in: a start killed at any point leaves the old one in use, whole, and the new one
     whole or half made. One that fails, whatever the cause, is removed, so that it keeps no
     room."""
+    check_path(data)
     say("START_PIP_INSTALL")
     pip = standalone_pip(data)
     if not has_room(data, room_needed(current, pip_options)):
         raise no_room(data)
     env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)
     try:
-        install(env, pip, log_path, data, requirements, pip_options)
+        install(env, pip, log_path, data, requirements, pip_options, wanted)
         recorded = records(env)
-        with open(os.path.join(env, "kit-record.json"), "w") as file:
+        with open(os.path.join(env, "kit-record.json"), "w", **TEXT) as file:
             json.dump(recorded, file)
         if source_size(recorded) <= IN_THE_START:
             compile_environment(env)
         with open(os.path.join(env, MADE_BY_PIP), "w", encoding="utf-8") as file:
             file.write(os.path.basename(pip) + "\n")
-        with open(os.path.join(env, "kit-stamp.txt"), "w") as file:
-            file.write(wanted + "made at {}\n".format(env))
+        write_stamp(env, wanted)
     except BaseException:
         shutil.rmtree(env, ignore_errors=True)
         raise
@@ -238,15 +240,108 @@ def make(data, current, wanted, log_path, requirements, pip_options):
     return env
 
 
-def install(env, pip, log_path, data, requirements, pip_options):
+def check_path(data):
+    """Python's venv and pip write an environment's path into its scripts as UTF-8."""
+    try:
+        os.fsencode(data).decode("utf-8")
+    except UnicodeDecodeError:
+        raise SetupFailed("Setup cannot make the application's environment in {}: Python's "
+                          "tools need a folder whose path is UTF-8 text, and this one's is not. "
+                          "Rename the folder, or set XDG_DATA_HOME to another, then start the "
+                          "application again.".format(data))
+
+
+# pip's variables that say how it reaches the network, which the user's or the administrator's
+# machine needs: each as the option that it stands for. pip reads no other setting of theirs.
+NETWORK_SETTINGS = [("PIP_INDEX_URL", "--index-url"),
+                    ("PIP_EXTRA_INDEX_URL", "--extra-index-url"),
+                    ("PIP_TRUSTED_HOST", "--trusted-host"), ("PIP_PROXY", "--proxy"),
+                    ("PIP_CERT", "--cert"), ("PIP_CLIENT_CERT", "--client-cert"),
+                    ("PIP_TIMEOUT", "--timeout"), ("PIP_DEFAULT_TIMEOUT", "--timeout"),
+                    ("PIP_RETRIES", "--retries")]
+
+
+def network_options():
+    """The options of the network settings in the environment, ahead of the author's, which
+    override them. A list variable holds its values apart by white space, as pip reads it."""
+    options = []
+    for variable, option in NETWORK_SETTINGS:
+        for value in os.environ.get(variable, "").split():
+            options += [option, value]
+    return options
+
+
+def pip_environment():
+    """The environment that pip runs in: no configuration file of the user's, the machine's or
+    the environment's, which could have it install elsewhere, or not at all."""
+    return dict(os.environ, PIP_CONFIG_FILE=os.devnull)
+
+
+def where_pip_builds(env, requirements, pip_options):
+    """The folder that pip runs in: the application's; or, where its requirements name projects
+    of its own, which pip builds in their folders, a tree in the new environment that links to
+    all that the application's holds, but for those projects, which it copies. Users may only
+    read the application's folder, and a build leaves files in it. A project installed in place
+    (-e) stays where it is, and must be writable."""
+    from pip_inputs import inputs
+    projects = []
+    inputs(requirements, pip_options, projects)
+    for path, editable in projects:
+        if editable and not os.access(path, os.W_OK):
+            raise SetupFailed("The application's requirements install {} in place (-e), which "
+                              "pip can do only in a folder that you may write. Send this to the "
+                              "application's makers.".format(os.path.abspath(path)))
+    built = sorted({os.path.normpath(path) for path, editable in projects if not editable and
+                    not os.path.isabs(path) and not path.startswith("..")})
+    if not built:
+        return "."
+    folder = os.path.join(env, "kit-building")
+    linked(".", folder, built)
+    return folder
+
+
+def linked(source, target, copied):
+    """`target` as a tree of links to what `source` holds, but for the folders `copied`, relative
+    to it, which it copies without what a build left in them."""
+    if "." in copied:
+        shutil.copytree(source, target, symlinks=True, ignore=leftovers(source))
+        return
+    os.mkdir(target)
+    for name in os.listdir(source):
+        inside = [path[len(name) + 1:] for path in copied if path.startswith(name + os.sep)]
+        if name in copied or inside:
+            linked(os.path.join(source, name), os.path.join(target, name),
+                   ["."] if name in copied else inside)
+        else:
+            os.symlink(os.path.abspath(os.path.join(source, name)), os.path.join(target, name))
+
+
+def leftovers(project):
+    """What shutil.copytree leaves out of a project: what a build left in it."""
+    from pip_inputs import BUILT_BY, is_input
+
+    def ignored(folder, names):
+        beside = os.path.samefile(folder, project) or any(name in names for name in BUILT_BY)
+        return [name for name in names if not is_input(name, beside)]
+    return ignored
+
+
+def install(env, pip, log_path, data, requirements, pip_options, wanted):
     say("Creating a virtual environment in {}".format(env))
     with open(log_path, "wb") as log:
+        for line in wanted.splitlines():
+            if line.startswith(NOT_FOLLOWED):
+                log.write("Setup does not follow what pip reads at {}: a change there is installed "
+                          "only at a start that finds another change.\n".format(
+                              line[len(NOT_FOLLOWED):]).encode(**TEXT))
         if run_logged([sys.executable, "-I", "-m", "venv", "--without-pip", env], log):
             raise install_failed("making the virtual environment", log_path, data)
         # -u: pip's errors and its other lines reach the launcher in the order pip wrote them.
-        # --isolated: no pip settings of the user's or of the environment's apply.
+        # --isolated: pip reads none of its variables, and no configuration file of the user's.
         # --no-compile: the kit compiles, in parallel, or after the hand-over.
         command = [os.path.join(env, "bin", "python"), "-I", "-u", os.path.join(pip, "pip"),
                    "install", "--isolated", "--disable-pip-version-check", "--no-compile"]
-        if run_logged(command + pip_options + ["-r", requirements], log):
+        command += network_options() + pip_options + ["-r", requirements]
+        if run_logged(command, log, pip_environment(), where_pip_builds(env, requirements,
+                                                                        pip_options)):
             raise install_failed("installing the requirements with pip", log_path, data)

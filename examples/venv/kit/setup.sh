@@ -5,11 +5,19 @@
 # installs the requirements into it with pip, starts the application from it, and then ends
 # the launcher, which never ends by itself. If anything fails, the window still leaves, and the
 # user is told what to try, on the console and on the desktop.
+#
+# Its own lines run in bash's strict mode (set -euo pipefail), from set_up_and_start on; the
+# lines of run.sh run as any script's do.
 # shellcheck shell=bash
-set -euo pipefail
+# Saved with Windows line ends (CR LF), this file could not run to say so. These lines end in a
+# comment, which takes in its CR: they run the file again without the CRs, which tells.
+kit_source=${kit_source:-${BASH_SOURCE[0]}} #
+IFS= read -r kit_line <"$kit_source" || kit_line="" #
+# shellcheck disable=SC1090 # itself
+if [[ $kit_line == *$'\r' && -z ${kit_source_unix-} ]]; then kit_source_unix=yes; . <(tr -d '\r' <"$kit_source"); return; fi #
 
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
-# failure goes untold; it is emptied only once the application has ended well.
+# failure goes untold; it is emptied while the application runs, and stays so if it ends well.
 failure="run.sh stopped at a fault in its settings. Send it to the application's makers."
 # Set once the end marker is out, so that the window is told to leave once.
 handed_over=""
@@ -22,8 +30,7 @@ start_time() {
     local stat fields
     read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     # The time is the 22nd field; the 2nd, the program's name in parentheses, may hold anything.
-    # shellcheck disable=SC2206 # split on purpose: past the name, numbers and one letter
-    fields=(${stat##*) })
+    IFS=' ' read -r -a fields <<<"${stat##*) }"
     REPLY=${fields[19]}
 }
 
@@ -36,15 +43,15 @@ is_launcher_program() {
 }
 
 # True if this script's parent is the launcher that started it, as it was then: the parent
-# reads both of this script's output streams through pipes, and its program holds the launcher's
-# line, whatever name the application gave it. The program is /proc/PID/exe, even once replaced
-# on disk; where the dynamic loader or an emulator runs it, that names the loader, and the
-# launcher is named on the loader's command line.
+# reads both of the output streams that this script was started with through pipes, and its
+# program holds the launcher's line, whatever name the application gave it. The program is
+# /proc/PID/exe, even once replaced on disk; where the dynamic loader or an emulator runs it,
+# that names the loader, and the launcher is named on the loader's command line.
 parent_is_launcher() {
     local pipes held word
     [ -n "$parent_started" ] && start_time "$PPID" && [ "$REPLY" = "$parent_started" ] &&
-        [ -p /dev/stdout ] && [ -p /dev/stderr ] || return 1
-    pipes=$(readlink "/proc/$$/fd/1" "/proc/$$/fd/2")
+        [ -p "/dev/fd/$launcher_out" ] && [ -p "/dev/fd/$launcher_err" ] || return 1
+    pipes=$(readlink "/proc/$$/fd/$launcher_out" "/proc/$$/fd/$launcher_err")
     held=$'\n'$(readlink "/proc/$PPID/fd/"* 2>/dev/null || true)$'\n'
     for word in $pipes; do
         [[ $held == *$'\n'"$word"$'\n'* ]] || return 1
@@ -67,20 +74,25 @@ close_descriptors_but() {
 }
 
 # Ends the launcher once it has passed on everything that this script, and every program that
-# it started, wrote: the launcher reaps the script only after that. The script's two output
-# pipes are locked, and a lock on a pipe lasts as long as anything still holds it open to write:
-# a watcher of its own waits for both locks, then for the script to be reaped, and costs nothing
-# meanwhile, however long a program that the application left holds the output. It keeps no
-# other descriptor of the script's: a lock that it held would outlive the script.
+# it started, wrote: the launcher reaps the script only after that. A watcher of its own holds
+# none of the pipes' write ends, which would keep them open. kit/ending.py waits, at no cost,
+# until the last write end has closed, or until the launcher has gone, when it lets go of the
+# pipes, so that a program still writing to them is told so, as without the kit; without Python
+# there is nothing but this script to wait for. Then the watcher waits for the launcher to reap
+# the script, which follows at once, and ends it.
 end_launcher() {
     local script_started
-    parent_is_launcher && flock --nonblock 1 && flock --nonblock 2 && start_time $$ || return 0
+    parent_is_launcher && start_time $$ || return 0
     script_started=$REPLY
     (
-        exec {out}</proc/self/fd/1 {err}</proc/self/fd/2 {nap}<> <(:) </dev/null >/dev/null 2>&1
+        exec {out}<"/proc/self/fd/$launcher_out" {err}<"/proc/self/fd/$launcher_err" \
+            {nap}<> <(:) </dev/null >/dev/null 2>&1
         close_descriptors_but "$out" "$err" "$nap"
-        flock "$out"
-        flock "$err"
+        if command -v python3 >/dev/null; then
+            python3 -I -S "$app_folder/kit/ending.py" "$PPID" "$parent_started" 3<&"$out" \
+                4<&"$err" {out}<&- {err}<&- {nap}<&- || [ $? -ne 3 ] || exit 0
+        fi
+        exec {out}<&- {err}<&-
         while start_time $$ && [ "$REPLY" = "$script_started" ]; do
             read -r -t 0.01 -u "$nap" || true
         done
@@ -88,33 +100,71 @@ end_launcher() {
     ) &
 }
 
+# Sets REPLY to $1 as the console's encoding can show it, or as UTF-8 with $2: a path may hold
+# bytes of neither, which the launcher would refuse and the desktop too. The launcher reads the
+# C locale's text as UTF-8.
+as_text() {
+    REPLY=$1
+    is_plain "$1" && return 0
+    if [ -z "${codeset-}" ]; then
+        codeset=$(locale charmap 2>/dev/null) || true
+        [[ -n $codeset && $codeset != ANSI_X3.4-1968 ]] || codeset=UTF-8
+    fi
+    REPLY=$(printf '%s' "$1" | iconv -c -f "$codeset" -t "${2:-$codeset}" 2>/dev/null) || true
+    [ -n "$REPLY" ] || REPLY=$1
+}
+
+# True if $1 is printable ASCII, which every encoding shows as it is.
+is_plain() {
+    local LC_ALL=C
+    [[ ! $1 =~ [^\ -~] ]]
+}
+
+# Prints $1 for the launcher to relay, as the console can show it.
+tell() {
+    as_text "$1"
+    printf '%s\n' "$REPLY" >&"$launcher_out"
+}
+
 # Sets REPLY to $1 as GVariant text, which gdbus reads its arguments as.
 gvariant_string() {
-    local quote="'" text=${1//\\/\\\\}
+    local quote="'" text
+    as_text "$1" UTF-8
+    text=${REPLY//\\/\\\\}
     REPLY="'${text//$quote/\\$quote}'"
 }
 
-# Tells the user that setup failed and what to try: on standard output, and on the desktop
-# where a notification service answers. gdbus comes with GLib, which every desktop has.
+# Tells the user that setup failed and what to try: on the console, and on the desktop where a
+# notification service answers. gdbus comes with GLib, which every desktop has.
 report_failure() {
-    local name
-    echo "$failure"
+    local name without_home=()
+    tell "$failure"
     gvariant_string "${app_name:-The application}"
     name=$REPLY
     gvariant_string "$failure"
-    gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
+    # GLib takes an empty or relative HOME as a folder here, and would write in it.
+    [[ ${HOME-} == /* ]] || without_home=(env -u HOME)
+    ${without_home[@]+"${without_home[@]}"} gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
         --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.Notifications.Notify -- \
         "$name" 0 "'dialog-error'" "'Setup failed'" "$REPLY" "[]" "{}" -1 \
         >/dev/null 2>&1 || true
 }
 
+# The shell as the kit's steps need it, whatever run.sh's own lines set.
+as_the_kit_needs() {
+    IFS=$' \t\n'
+    set +f +C
+    shopt -u failglob nullglob
+}
+
 # On every way out, success or failure, and whatever step failed.
 finish() {
     local status=$?
+    as_the_kit_needs
     if [ -n "$failure" ]; then
         # The window leaves on the end marker; without it, it would stay for ever.
-        [ -n "$handed_over" ] || echo END_PIP_INSTALL
+        [ -n "$handed_over" ] || tell END_PIP_INSTALL
         report_failure
     fi
     end_launcher
@@ -124,9 +174,17 @@ finish() {
 # Each user's own, in the XDG base directories. The environment is data that the application
 # needs (XDG_DATA_HOME): not a cache, which is cleared freely, as making it again may need a
 # network. The logs are state (XDG_STATE_HOME). A variable that does not hold an absolute path
-# is ignored, as XDG asks of every program.
+# is ignored, as XDG asks of every program; the home that they then default to must be one.
 base_dir() {
-    if [[ $1 == /* ]]; then REPLY=$1; else REPLY=~/$2; fi
+    local home=~ told=empty
+    if [[ $1 == /* ]]; then
+        REPLY=$1
+        return 0
+    fi
+    [ -z "$home" ] || told="'$home', which is not a full path"
+    failure="Setup cannot find your home folder: HOME is $told. Log in again, or set HOME to your home folder, then start the application again."
+    [[ $home == /* ]]
+    REPLY=$home/$2
 }
 
 # Waits for the install lock: one start at a time checks and makes the environment. flock ends
@@ -137,7 +195,7 @@ take_install_lock() {
     failure="Setup cannot lock files in $data, so it cannot tell whether another start of the application is setting it up."
     flock --nonblock "$installing" || taken=$?
     if [ "$taken" -eq 1 ]; then
-        echo "Waiting for another start of the application to finish setting it up"
+        tell "Waiting for another start of the application to finish setting it up"
         taken=0
         # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
         flock --timeout "$install_wait_limit" "$installing" || taken=$?
@@ -149,20 +207,28 @@ take_install_lock() {
 
 # Sets env to the environment, found ready or made anew.
 prepare_environment() {
-    local console result
+    local result
     failure="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again."
     command -v python3 >/dev/null
     failure="Setup stopped at a fault of its own. Send $log to the application's makers."
-    exec {console}>&1
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    result=$(python3 -I -S -B -u kit/environment.py "$data" "$log" "$requirements" \
-        ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$console") || true
-    exec {console}>&-
+    result=$(python3 -I -S -B -u "$app_folder/kit/environment.py" "$data" "$log" "$requirements" \
+        ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
         "ready "*) env=${result#ready } ;;
         "failed "*) failure=${result#failed } && return 1 ;;
         *) return 1 ;;
     esac
+}
+
+# True if status $1 is that of a program ended by a signal that asks it to: a logout, a kill, a
+# Ctrl-C. A crash is not one.
+is_asked_to_end() {
+    (($1 > 128)) || return 1
+    case $(kill -l "$1" 2>/dev/null) in
+        HUP | INT | TERM) return 0 ;;
+    esac
+    return 1
 }
 
 # Starts the application, with its error stream in a log of this start's own: a user who has
@@ -172,26 +238,33 @@ start_application() {
     printf -v app_log '%s/app-%(%Y%m%d-%H%M%S)T-%s.log' "$state" -1 $$
     logs=("$state"/app-*.log)
     ((${#logs[@]} < 10)) || rm -f -- "${logs[@]:0:${#logs[@]}-9}"
-    failure="The application stopped with an error. Start it again: that start first checks that the environment in $env is whole, and makes it anew if it is not. If it stops again, what went wrong is in $app_log."
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     if [ "$hand_over" = kit ]; then
-        echo END_PIP_INSTALL
+        tell END_PIP_INSTALL
         handed_over=yes
     fi
+    # A logout ends this script with the application: that is no failure.
+    failure=""
     # It gets no lock, which a program that it left would hold for ever, but a variable that
     # names its environment: no start removes one that a process named by it runs from.
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" {using}>&- \
-        2>"$app_log" || status=$?
-    if [ "$status" -ne 0 ]; then
+        {launcher_out}>&- {launcher_err}>&- 2>"$app_log" || status=$?
+    if [ "$status" -eq 0 ]; then
+        rm -f "$env/app-failed"
+    elif ! is_asked_to_end "$status"; then
+        failure="The application stopped with an error. Start it again: that start first checks that the environment in $env is whole, and makes it anew if it is not. If it stops again, what went wrong is in $app_log."
         : >"$env/app-failed"
         return "$status"
     fi
-    rm -f "$env/app-failed"
     [ -s "$app_log" ] || rm -f "$app_log"
+    return "$status"
 }
 
 set_up_and_start() {
+    as_the_kit_needs
+    set -euo pipefail
+    cd "$app_folder"
     failure="run.sh sets hand_over to '$hand_over', where it takes kit or application. Send it to the application's makers."
     [[ $hand_over == kit || $hand_over == application ]]
     base_dir "${XDG_DATA_HOME:-}" .local/share
@@ -217,19 +290,26 @@ set_up_and_start() {
     flock --shared "$using"
     exec {installing}>&-
     start_application
-    failure=""
 }
 
 # The parent as it was when this script started: the launcher, if it is ended later, is this one.
 start_time "$PPID" && parent_started=$REPLY || parent_started=""
+# The output streams that the launcher reads, kept whatever run.sh's own lines redirect: the
+# kit's lines are for the launcher, and the watcher needs them.
+exec {launcher_out}>&1 {launcher_err}>&2 || exec {launcher_out}>/dev/null {launcher_err}>/dev/null
 trap finish EXIT
-# Saved with Windows line ends (CR LF), run.sh would fail at its first command. Its lines up to
-# the one that sources this file end in comments, which take in their CR.
-IFS= read -r first_line <"$0" || true
-if [[ $first_line == *$'\r' ]]; then
-    failure="run.sh has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix run.sh"
-    exit 1
-fi
 # The application's folder, where run.sh is, whichever folder it was started from.
-here=${BASH_SOURCE[0]%kit/setup.sh}
+here=${kit_source%kit/setup.sh}
 cd "${here:-.}"
+app_folder=$PWD
+# Saved with Windows line ends (CR LF), a file of the kit's or run.sh would fail at its first
+# command. The lines of run.sh up to the one that sources this file end in comments, which
+# take in their CR.
+for kit_file in "${0##*/}" kit/*; do
+    if ! [ -f "$kit_file" ] || ! IFS= read -r kit_line <"$kit_file" || [[ $kit_line != *$'\r' ]]; then
+        continue
+    fi
+    failure="${kit_file#./} has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix ${kit_file#./}"
+    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: ${kit_file#./} is the first. Save them with Unix line ends (LF), for example with: dos2unix kit/*"
+    exit 1
+done
