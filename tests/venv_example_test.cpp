@@ -756,12 +756,15 @@ TEST_F(VenvExampleTest, KeepsTheErrorOfEachStart) {
 }
 
 // The application has ended, but a program that it started, as a browser that it opened, holds
-// its output: the launcher is ended only once that program has ended too, with all it wrote
-// passed on. Meanwhile nothing of the kit's runs: no process starts, and none takes the CPU.
-TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnded) {
+// its output, as it inherited it or opened anew from /dev/stdout: the launcher is ended only once
+// that program has ended too, with all it wrote passed on. Meanwhile nothing of the kit's runs:
+// no process starts, and none takes the CPU.
+class LeftProgramTest : public VenvExampleTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(LeftProgramTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnded) {
     run_example(x, example, home.launch());
-    example.write("leftover.sh",
-                  std::string(wait_for_function) + "wait_for go\necho left to the end\n");
+    example.write("leftover.sh", std::string(wait_for_function) + GetParam() +
+                                     "wait_for go\necho left to the end\n");
     example.set_application(
         std::string("import subprocess; subprocess.Popen([\"bash\", \"leftover.sh\"]); ") +
         then_the_application);
@@ -823,6 +826,11 @@ TEST_F(VenvExampleTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
     EXPECT_TRUE(launcher.output().ends_with("Output: Tally finished\nOutput: left to the end\n"))
         << launcher.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, LeftProgramTest, testing::Values("", "exec >/dev/stdout\n"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param.empty() ? "inherited" : "reopened";
+                         });
 
 // While a start's application runs from its environment, the author's update comes: the next
 // start makes a new environment and runs from it, leaving the one in use alone; a later start

@@ -204,14 +204,16 @@ class Starts(unittest.TestCase):
     def requirements(self, text):
         support.write(os.path.join(self.app, "requirements.txt"), text)
 
-    def start(self):
-        """One start's run of the kit: its status, the line it told, and what it printed."""
+    def start(self, **variables):
+        """One start's run of the kit, with `variables` set: its status, the line it told, and
+        what it printed."""
         told_read, told_write = os.pipe()
         try:
             process = subprocess.Popen(
                 [sys.executable, "-I", "-S", "-B", "-u", ENVIRONMENT, self.data, self.log,
                  "requirements.txt", "--no-index", "--find-links", "wheels"],
-                cwd=self.app, env=kit_environment_of(self.root), stdin=subprocess.DEVNULL,
+                cwd=self.app, env=dict(kit_environment_of(self.root), **variables),
+                stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                 # Descriptors that this process opened are not inherited, but the copy is.
                 close_fds=False, preexec_fn=lambda: os.dup2(told_write, 3))
@@ -227,8 +229,8 @@ class Starts(unittest.TestCase):
                 raise
             return process.returncode, told.read(), printed
 
-    def ready(self):
-        status, told, printed = self.start()
+    def ready(self, **variables):
+        status, told, printed = self.start(**variables)
         self.assertEqual((status, told[:len("ready ")]), (0, "ready "), printed)
         return told[len("ready "):].rstrip("\n"), printed
 
@@ -238,8 +240,17 @@ class Starts(unittest.TestCase):
                               timeout=60, check=True).stdout
 
 
-
 class EndToEnd(Starts):
+    def test_what_cannot_be_followed_is_logged(self):
+        # A folder of links that is not there, which pip passes over, at once with no retries:
+        # the user's network setting reaches pip.
+        self.requirements("tiny==1.0\n--find-links http://127.0.0.1:9/links/\n")
+        self.ready(PIP_RETRIES="0")
+        with open(self.log, encoding="utf-8") as log:
+            self.assertEqual(next(log), "Setup does not follow what pip reads at "
+                             "http://127.0.0.1:9/links/: a change there is installed only at a "
+                             "start that finds another change.\n")
+
     def test_switched_in_only_when_complete(self):
         current = os.path.join(self.data, environment.environment_name(*environment.interpreter()))
         # A start killed while it unpacked pip left its half.
