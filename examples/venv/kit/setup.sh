@@ -106,11 +106,12 @@ end_launcher() {
 as_text() {
     REPLY=$1
     is_plain "$1" && return 0
-    if [ -z "${codeset-}" ]; then
-        codeset=$(locale charmap 2>/dev/null) || true
-        [[ -n $codeset && $codeset != ANSI_X3.4-1968 ]] || codeset=UTF-8
+    if [ -z "${console_codeset-}" ]; then
+        console_codeset=$(locale charmap 2>/dev/null) || true
+        [[ -n $console_codeset && $console_codeset != ANSI_X3.4-1968 ]] || console_codeset=UTF-8
     fi
-    REPLY=$(printf '%s' "$1" | iconv -c -f "$codeset" -t "${2:-$codeset}" 2>/dev/null) || true
+    REPLY=$(printf '%s' "$1" |
+        iconv -c -f "$console_codeset" -t "${2:-$console_codeset}" 2>/dev/null) || true
     [ -n "$REPLY" ] || REPLY=$1
 }
 
@@ -144,8 +145,8 @@ report_failure() {
     gvariant_string "$failure"
     # GLib takes an empty or relative HOME as a folder here, and would write in it.
     [[ ${HOME-} == /* ]] || without_home=(env -u HOME)
-    ${without_home[@]+"${without_home[@]}"} gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
-        --object-path /org/freedesktop/Notifications \
+    ${without_home[@]+"${without_home[@]}"} gdbus call --session --timeout 5 \
+        --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.Notifications.Notify -- \
         "$name" 0 "'dialog-error'" "'Setup failed'" "$REPLY" "[]" "{}" -1 \
         >/dev/null 2>&1 || true
@@ -306,10 +307,10 @@ app_folder=$PWD
 # command. The lines of run.sh up to the one that sources this file end in comments, which
 # take in their CR.
 for kit_file in "${0##*/}" kit/*; do
-    if ! [ -f "$kit_file" ] || ! IFS= read -r kit_line <"$kit_file" || [[ $kit_line != *$'\r' ]]; then
-        continue
-    fi
-    failure="${kit_file#./} has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix ${kit_file#./}"
-    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: ${kit_file#./} is the first. Save them with Unix line ends (LF), for example with: dos2unix kit/*"
+    kit_line=""
+    [ ! -f "$kit_file" ] || IFS= read -r kit_line <"$kit_file" || true
+    [[ $kit_line == *$'\r' ]] || continue
+    failure="$kit_file has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix $kit_file"
+    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: $kit_file is the first. Save them with Unix line ends (LF), for example with: dos2unix kit/*"
     exit 1
 done
