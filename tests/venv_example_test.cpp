@@ -1364,6 +1364,7 @@ struct HomeCase {
     bool symlink = false;
     bool c_locale = false;
     bool python_3_6 = false;
+    bool app_named_in_utf8 = false;  // the application's folder too
 };
 
 void PrintTo(const HomeCase& home, std::ostream* out) {
@@ -1404,10 +1405,23 @@ TEST_P(HomeTest, StartsOnceInstalledAndThenRuns) {
         options.env.insert({{"LC_ALL", "C"}, {"LANG", ""}, {"LC_CTYPE", ""}});
     }
     options = this->home.launch(options);
-    std::set<std::string> files = files_in(example.dir().path());
+    std::optional<VenvExample> named;
+    if (c.app_named_in_utf8) {
+        fs::path parent = homes.path() / "Tally \xc3\x84pp";
+        fs::create_directory(parent);
+        std::optional<std::string> tmpdir;
+        if (const char* set = getenv("TMPDIR")) {
+            tmpdir = set;
+        }
+        setenv("TMPDIR", parent.c_str(), 1);
+        named.emplace();
+        tmpdir ? setenv("TMPDIR", tmpdir->c_str(), 1) : unsetenv("TMPDIR");
+    }
+    const VenvExample& app = named ? *named : example;
+    std::set<std::string> files = files_in(app.dir().path());
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start");
-        Launcher launcher(example.dir(), x.name(), options);
+        Launcher launcher(app.dir(), x.name(), options);
         wait_until_ended(launcher);
         std::string output = launcher.output();
         if (!c.told.empty()) {
@@ -1421,7 +1435,7 @@ TEST_P(HomeTest, StartsOnceInstalledAndThenRuns) {
         }
     }
     files.insert(".launcher-stderr");
-    EXPECT_EQ(files_in(example.dir().path()), files);
+    EXPECT_EQ(files_in(app.dir().path()), files);
     if (!c.told.empty() && fs::exists(real / ".local/share/tally")) {
         EXPECT_EQ(files_in(real / ".local/share/tally"), std::set<std::string>{"install.lock"});
     }
@@ -1436,6 +1450,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .home = "jos\xc3\xa9",
                  .c_locale = true,
                  .python_3_6 = true},
+        HomeCase{.name = "with_an_application_named_in_utf8_in_the_c_locale_on_python_3_6",
+                 .home = "home",
+                 .c_locale = true,
+                 .python_3_6 = true,
+                 .app_named_in_utf8 = true},
         HomeCase{.name = "relative",
                  .home = "relative/home",
                  .told = "Setup cannot find your home folder: HOME is 'relative/home', which is "

@@ -158,22 +158,23 @@ class WherePipBuilds(unittest.TestCase):
                 support.write("requirements.txt", requirement + "\n")
                 env = support.temporary_folder(self)
 
-                folder = making.where_pip_builds(env, "requirements.txt", [])
-
-                copy = os.path.join(folder, project)
-                self.assertFalse(os.path.islink(copy))
-                self.assertTrue(os.path.isfile(os.path.join(copy, "pkg", "build", "__init__.py")))
-                self.assertFalse(os.path.exists(os.path.join(copy, "build")))
-                self.assertFalse(os.path.exists(os.path.join(copy, "pkg.egg-info")))
-                if project != ".":
-                    self.assertEqual(os.readlink(os.path.join(folder, "wheels")),
-                                     os.path.join(app, "wheels"))
+                with making.where_pip_builds(env, "requirements.txt", []) as folder:
+                    copy = os.path.join(folder, project)
+                    self.assertFalse(os.path.islink(copy))
+                    self.assertTrue(os.path.isfile(os.path.join(copy, "pkg", "build",
+                                                                "__init__.py")))
+                    self.assertFalse(os.path.exists(os.path.join(copy, "build")))
+                    self.assertFalse(os.path.exists(os.path.join(copy, "pkg.egg-info")))
+                    if project != ".":
+                        self.assertEqual(os.readlink(os.path.join(folder, "wheels")),
+                                         os.path.join(app, "wheels"))
 
     def test_none_to_build_runs_in_the_applications_folder(self):
         app = support.temporary_folder(self)
         support.in_folder(self, app)
         support.write("requirements.txt", "tally==1.0\n")
-        self.assertEqual(making.where_pip_builds(app, "requirements.txt", []), ".")
+        with making.where_pip_builds(app, "requirements.txt", []) as folder:
+            self.assertEqual(folder, ".")
 
 
 def kit_environment_of(root):

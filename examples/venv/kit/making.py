@@ -1,5 +1,6 @@
 """A new virtual environment, made beside the one it replaces."""
 
+import contextlib
 import csv
 import glob
 import json
@@ -277,12 +278,21 @@ def pip_environment():
     return dict(os.environ, PIP_CONFIG_FILE=os.devnull)
 
 
+def is_text(path):
+    """Whether `path` is text to this Python: Python 3.6 in the C locale takes the bytes of a
+    path that are not ASCII for surrogates, of which pip can make no URL."""
+    return not any("\udc80" <= character <= "\udcff" for character in path)
+
+
+@contextlib.contextmanager
 def where_pip_builds(env, requirements, pip_options):
     """The folder that pip runs in: the application's; or, where its requirements name projects
     of its own, which pip builds in their folders, a tree in the new environment that links to
     all that the application's holds, but for those projects, which it copies. Users may only
     read the application's folder, and a build leaves files in it. A project installed in place
-    (-e) stays where it is, and must be writable."""
+    (-e) stays where it is, and must be writable. Where the application's folder's path, or the
+    environment's, is not text to this Python, pip runs in a whole copy of the application's
+    folder in the temporary folder, for the install: it follows links to where they lead."""
     from pip_inputs import inputs
     projects = []
     inputs(requirements, pip_options, projects)
@@ -293,11 +303,18 @@ def where_pip_builds(env, requirements, pip_options):
                               "application's makers.".format(os.path.abspath(path)))
     built = sorted({os.path.normpath(path) for path, editable in projects if not editable and
                     not os.path.isabs(path) and not path.startswith("..")})
-    if not built:
-        return "."
-    folder = os.path.join(env, "kit-building")
-    linked(".", folder, built)
-    return folder
+    if is_text(os.getcwd()) and is_text(env):
+        if built:
+            linked(".", os.path.join(env, "kit-building"), built)
+        yield os.path.join(env, "kit-building") if built else "."
+        return
+    folder = os.path.join(tempfile.mkdtemp(prefix="kit-building-"), "app")
+    try:
+        # All of it: a folder of wheels may be named dist.
+        shutil.copytree(".", folder, symlinks=True, ignore=leftovers(".") if "." in built else None)
+        yield folder
+    finally:
+        shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
 
 
 def linked(source, target, copied):
@@ -342,6 +359,7 @@ def install(env, pip, log_path, data, requirements, pip_options, wanted):
         command = [os.path.join(env, "bin", "python"), "-I", "-u", os.path.join(pip, "pip"),
                    "install", "--isolated", "--disable-pip-version-check", "--no-compile"]
         command += network_options() + pip_options + ["-r", requirements]
-        if run_logged(command, log, pip_environment(), where_pip_builds(env, requirements,
-                                                                        pip_options)):
+        with where_pip_builds(env, requirements, pip_options) as folder:
+            failed = run_logged(command, log, pip_environment(), folder)
+        if failed:
             raise install_failed("installing the requirements with pip", log_path, data)
