@@ -1626,7 +1626,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AuthorsLines{"lines_that_strict_mode_would_end",
                                  "[ -z \"$a_variable_that_no_one_set\" ]\ntries=0\n((tries++))\n"
                                  "found=$(grep -s nothing /dev/null)\n"},
-                    AuthorsLines{"its_own_shell_options", "set -fC\nshopt -s failglob\n"}),
+                    AuthorsLines{"its_own_shell_options", "set -fC\nshopt -s failglob\n"},
+                    AuthorsLines{"its_own_exit_trap", "trap 'rm -f \"$HOME/run.tmp\"' EXIT\n"}),
     [](const testing::TestParamInfo<AuthorsLines>& info) { return info.param.name; });
 
 // The launcher is killed while a program that the application left writes to its output, more

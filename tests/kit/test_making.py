@@ -127,6 +127,9 @@ class NetworkSettings(unittest.TestCase):
           "PIP_CERT": "/etc/ssl/corporate.pem"},
          ["--trusted-host", "a.example", "--trusted-host", "b.example",
           "--proxy", "http://proxy:3128", "--cert", "/etc/ssl/corporate.pem"]),
+        # Only a list is read apart at white space.
+        ({"PIP_CERT": "/home/me/My Certificates/ca.pem"},
+         ["--cert", "/home/me/My Certificates/ca.pem"]),
     ]
 
     def test_only_network_settings_reach_pip(self):
@@ -136,7 +139,13 @@ class NetworkSettings(unittest.TestCase):
                         if not name.startswith("PIP_")}
                 with mock.patch.dict(os.environ, dict(kept, **variables), clear=True):
                     self.assertEqual(making.network_options(), options)
-                    self.assertEqual(making.pip_environment()["PIP_CONFIG_FILE"], os.devnull)
+                    environment = making.pip_environment()
+                    self.assertEqual(environment.pop("PIP_CONFIG_FILE"), os.devnull)
+                    # What pip that installs a build's needs reads.
+                    self.assertEqual(
+                        {name for name in environment if name.startswith("PIP_")},
+                        {name for name in variables if name.startswith("PIP_") and
+                         any(name == kept for kept, _ in making.NETWORK_SETTINGS)})
 
 
 class WherePipBuilds(unittest.TestCase):
@@ -170,11 +179,18 @@ class WherePipBuilds(unittest.TestCase):
                                          os.path.join(app, "wheels"))
 
     def test_none_to_build_runs_in_the_applications_folder(self):
-        app = support.temporary_folder(self)
+        root = support.temporary_folder(self)
+        app = os.path.join(root, "app")
+        os.makedirs(os.path.join(root, "shared"))
+        os.makedirs(app)
         support.in_folder(self, app)
-        support.write("requirements.txt", "tally==1.0\n")
-        with making.where_pip_builds(app, "requirements.txt", []) as folder:
-            self.assertEqual(folder, ".")
+        support.write("proj/setup.py", "")
+        # Nothing to build, or a path that leads out of the folder, which a copy would not.
+        for requirements in ("tally==1.0\n", "./proj\n--find-links ../shared\n"):
+            with self.subTest(requirements=requirements):
+                support.write("requirements.txt", requirements)
+                with making.where_pip_builds(app, "requirements.txt", []) as folder:
+                    self.assertEqual(folder, ".")
 
 
 def kit_environment_of(root):

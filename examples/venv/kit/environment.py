@@ -11,6 +11,7 @@ Python 3.6 and its standard library: the python3 of RHEL 7 and of Ubuntu 18.04.
 import errno
 import fcntl
 import os
+import signal
 import sys
 import zlib
 
@@ -18,7 +19,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pip_inputs import inputs  # noqa: E402
-from stamp import STAMP, TEXT, is_stamped  # noqa: E402
+from stamp import STAMP, TEXT, is_stamped, on_disk  # noqa: E402
 from told import SetupFailed, no_room, say, shown  # noqa: E402
 
 
@@ -32,12 +33,13 @@ def interpreter():
 
 def environment_name(program, version):
     """By architecture too: a home used from machines of two kinds keeps one of each."""
-    return "python{}-{}-{:08x}".format(version, os.uname().machine, zlib.crc32(program.encode()))
+    return "python{}-{}-{:08x}".format(version, os.uname().machine,
+                                       zlib.crc32(os.fsencode(program)))
 
 
 def former_name(program, version):
     """The name that the kit before this one gave the environment, of one machine's kind."""
-    return "python{}-{:08x}".format(version, zlib.crc32(program.encode()))
+    return "python{}-{:08x}".format(version, zlib.crc32(os.fsencode(program)))
 
 
 def is_former(name):
@@ -63,7 +65,7 @@ def first_missing(env):
         return os.path.join(env, "kit-record.json")
     for files in recorded.values():
         for name, size in files:
-            path = os.path.join(env, name)
+            path = os.path.join(env, on_disk(name))
             if not os.path.isfile(path) or (size and os.path.getsize(path) != int(size)):
                 return path
     return None
@@ -199,10 +201,10 @@ def environments_in_use(data):
 def made_by(current):
     """The interpreter whose environment `current` names, from its stamp."""
     try:
-        with open(os.path.join(current, STAMP), **TEXT) as file:
+        with open(os.path.join(current, STAMP), "rb") as file:
             for line in file:
-                if line.startswith("made with "):
-                    return line[len("made with "):].rsplit(" ", 1)[0]
+                if line.startswith(b"made with "):
+                    return os.fsdecode(line[len(b"made with "):].rsplit(b" ", 1)[0])
     except OSError:
         pass
     return None
@@ -301,7 +303,14 @@ def log_fault(log_path):
         pass
 
 
+def ended(number, frame):
+    """A logout or a kill: what the start half made goes, as on any failure."""
+    sys.exit(128 + number)
+
+
 def main():
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, ended)
     data, log_path, requirements = sys.argv[1:4]
     # As every path that the kit stores and compares: where it was made, what runs from it.
     data = os.path.realpath(data)

@@ -2,6 +2,7 @@
 
 import contextlib
 import csv
+import errno
 import glob
 import json
 import os
@@ -262,20 +263,31 @@ NETWORK_SETTINGS = [("PIP_INDEX_URL", "--index-url"),
                     ("PIP_RETRIES", "--retries")]
 
 
+# Those of them that name a list, which pip reads apart at white space.
+LISTS = ("PIP_EXTRA_INDEX_URL", "PIP_TRUSTED_HOST")
+
+
 def network_options():
     """The options of the network settings in the environment, ahead of the author's, which
-    override them. A list variable holds its values apart by white space, as pip reads it."""
+    override them."""
     options = []
     for variable, option in NETWORK_SETTINGS:
-        for value in os.environ.get(variable, "").split():
-            options += [option, value]
+        value = os.environ.get(variable, "")
+        for item in value.split() if variable in LISTS else [value] if value else []:
+            options += [option, item]
     return options
 
 
 def pip_environment():
     """The environment that pip runs in: no configuration file of the user's, the machine's or
-    the environment's, which could have it install elsewhere, or not at all."""
-    return dict(os.environ, PIP_CONFIG_FILE=os.devnull)
+    the environment's, and none of pip's variables but the network's, which the pip that
+    installs what a build needs would read, and which could have it install elsewhere, or not
+    at all."""
+    kept = {variable for variable, _ in NETWORK_SETTINGS}
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith("PIP_") or name in kept}
+    environment["PIP_CONFIG_FILE"] = os.devnull
+    return environment
 
 
 def is_text(path):
@@ -294,24 +306,37 @@ def where_pip_builds(env, requirements, pip_options):
     environment's, is not text to this Python, pip runs in a whole copy of the application's
     folder in the temporary folder, for the install: it follows links to where they lead."""
     from pip_inputs import inputs
-    projects = []
-    inputs(requirements, pip_options, projects)
-    for path, editable in projects:
-        if editable and not os.access(path, os.W_OK):
+    followed = []
+    inputs(requirements, pip_options, followed)
+    for path, kind in followed:
+        if kind == "editable" and not os.access(path, os.W_OK):
             raise SetupFailed("The application's requirements install {} in place (-e), which "
                               "pip can do only in a folder that you may write. Send this to the "
                               "application's makers.".format(os.path.abspath(path)))
-    built = sorted({os.path.normpath(path) for path, editable in projects if not editable and
-                    not os.path.isabs(path) and not path.startswith("..")})
+    built = sorted({os.path.normpath(path) for path, kind in followed
+                    if kind == "project" and not os.path.isabs(path)})
+    # A path that climbs out of the application's folder leads elsewhere from a copy of it.
+    if any(not os.path.isabs(path) and os.path.normpath(path).startswith("..")
+           for path, _ in followed):
+        built = []
     if is_text(os.getcwd()) and is_text(env):
-        if built:
-            linked(".", os.path.join(env, "kit-building"), built)
-        yield os.path.join(env, "kit-building") if built else "."
+        if not built:
+            yield "."
+            return
+        folder = os.path.join(env, "kit-building")
+        linked(".", folder, built)
+        try:
+            yield folder
+        finally:
+            # What a build reads is the application's: the copies only take room. The links stay,
+            # as an editable project installed through one names it.
+            for path in built:
+                shutil.rmtree(os.path.join(folder, path), ignore_errors=True)
         return
     folder = os.path.join(tempfile.mkdtemp(prefix="kit-building-"), "app")
     try:
         # All of it: a folder of wheels may be named dist.
-        shutil.copytree(".", folder, symlinks=True, ignore=leftovers(".") if "." in built else None)
+        copy_tree(".", folder, leftovers(".") if "." in built else None)
         yield folder
     finally:
         shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
@@ -321,7 +346,7 @@ def linked(source, target, copied):
     """`target` as a tree of links to what `source` holds, but for the folders `copied`, relative
     to it, which it copies without what a build left in them."""
     if "." in copied:
-        shutil.copytree(source, target, symlinks=True, ignore=leftovers(source))
+        copy_tree(source, target, leftovers(source))
         return
     os.mkdir(target)
     for name in os.listdir(source):
@@ -331,6 +356,19 @@ def linked(source, target, copied):
                    ["."] if name in copied else inside)
         else:
             os.symlink(os.path.abspath(os.path.join(source, name)), os.path.join(target, name))
+
+
+def copy_tree(source, target, ignore):
+    """shutil.copytree, which gathers the errors of its files into one: a full disk is told as
+    one."""
+    try:
+        shutil.copytree(source, target, symlinks=True, ignore=ignore)
+    except shutil.Error as error:
+        for _, _, why in error.args[0]:
+            for number in (errno.ENOSPC, errno.EDQUOT):
+                if "[Errno {}]".format(number) in str(why):
+                    raise OSError(number, os.strerror(number))
+        raise
 
 
 def leftovers(project):

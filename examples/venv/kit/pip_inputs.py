@@ -8,6 +8,8 @@ import codecs
 import itertools
 import os
 
+from stamp import on_disk
+
 # pip's options that name a file or folder that it reads, by the kind of input each is.
 NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "requirements",
           "--constraint": "requirements", "-f": "links", "--find-links": "links",
@@ -40,7 +42,7 @@ def looks_like_path(name):
 
 
 def unquoted(text):
-    """`text` with each %XX the byte that it stands for, read as UTF-8."""
+    """`text` with each %XX the byte that it stands for, as a path."""
     pieces = text.split("%")
     data = bytearray(pieces[0].encode())
     for piece in pieces[1:]:
@@ -49,7 +51,7 @@ def unquoted(text):
             data += bytes([int(escape, 16)]) + piece[2:].encode()
         else:
             data += b"%" + piece.encode()
-    return data.decode("utf-8", "replace")
+    return os.fsdecode(bytes(data))
 
 
 def file_path(url):
@@ -68,7 +70,7 @@ def local(value, base=""):
     from here; or None for a URL that names what can change without a change here."""
     if value[:5].lower() == "file:":
         return file_path(value)
-    return None if is_url(value) else os.path.join(base, value)
+    return None if is_url(value) else os.path.join(base, on_disk(value))
 
 
 def is_input(name, beside_build_files):
@@ -209,13 +211,13 @@ def described(value):
                                                info.st_ctime_ns) for name, info in entries)
 
 
-def inputs(requirements, pip_options, projects=None):
+def inputs(requirements, pip_options, followed=None):
     """All that pip reads for this install, as text that changes when any of it changes: every
     requirements file with its text, and every folder of wheels and local project with its
     files. Relative paths are taken as pip takes them: a file named in a requirements file
     beside that file, a folder of links beside it where it is there, a project from here; and
-    a file: URL's path from here. Each local project's folder is added to `projects`, with
-    whether it is installed in place (-e)."""
+    a file: URL's path from here. Each local path is added to `followed` with its kind:
+    "requirements", "links", "project", "editable" (installed in place, -e) or "file"."""
     seen = set()
     parts = []
 
@@ -225,9 +227,10 @@ def inputs(requirements, pip_options, projects=None):
             read(path)
         elif kind == "links" and path and os.path.exists(path):
             parts.append(described(path))
+            found(path, "links")
         elif kind == "project":
             parts.append(described(without_extras(value)))
-            found(local(without_extras(value)), True)
+            found(local(without_extras(value)), "editable")
         else:
             parts.append(described(value))
 
@@ -235,6 +238,7 @@ def inputs(requirements, pip_options, projects=None):
         if os.path.realpath(path) in seen:
             return
         seen.add(os.path.realpath(path))
+        found(path, "requirements")
         with open(path, "rb") as file:
             text = file.read()
         parts.append("== {}\n".format(path))
@@ -247,11 +251,12 @@ def inputs(requirements, pip_options, projects=None):
             named = location(line)
             if named:
                 parts.append(described(named))
-                found(local(named), False)
+                found(local(named), "project")
 
-    def found(path, editable):
-        if projects is not None and path and os.path.isdir(path):
-            projects.append((path, editable))
+    def found(path, kind):
+        if followed is not None and path:
+            is_project = kind in ("project", "editable")
+            followed.append((path, kind if os.path.isdir(path) or not is_project else "file"))
 
     for kind, value in named_inputs(pip_options):
         add(kind, value, ".")

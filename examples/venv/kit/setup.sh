@@ -11,10 +11,10 @@
 # shellcheck shell=bash
 # Saved with Windows line ends (CR LF), this file could not run to say so. These lines end in a
 # comment, which takes in its CR: they run the file again without the CRs, which tells.
-kit_source=${kit_source:-${BASH_SOURCE[0]}} #
+[[ ${BASH_SOURCE[0]} == /dev/fd/* ]] || kit_source=${BASH_SOURCE[0]} #
 IFS= read -r kit_line <"$kit_source" || kit_line="" #
 # shellcheck disable=SC1090 # itself
-if [[ $kit_line == *$'\r' && -z ${kit_source_unix-} ]]; then kit_source_unix=yes; . <(tr -d '\r' <"$kit_source"); return; fi #
+if [[ $kit_line == *$'\r' && ${BASH_SOURCE[0]} != /dev/fd/* ]]; then . <(tr -d '\r' <"$kit_source"); return; fi #
 
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
 # failure goes untold; it is emptied while the application runs, and stays so if it ends well.
@@ -27,10 +27,13 @@ launcher_line="Pip install completed. Closing loading window..."
 # Sets REPLY to the start time of process $1, in clock ticks since boot. With its pid it names
 # one process, which a pid alone does not: once a process has ended, its pid is given to another.
 start_time() {
-    local stat fields
+    local stat fields IFS=' '
     read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
     # The time is the 22nd field; the 2nd, the program's name in parentheses, may hold anything.
-    IFS=' ' read -r -a fields <<<"${stat##*) }"
+    # Split on purpose: past the name, numbers and one letter. (A here-string would need a
+    # temporary file before bash 5.1, which a full disk refuses.)
+    # shellcheck disable=SC2206
+    fields=(${stat##*) })
     REPLY=${fields[19]}
 }
 
@@ -159,8 +162,9 @@ as_the_kit_needs() {
     shopt -u failglob nullglob
 }
 
-# On every way out, success or failure, and whatever step failed.
-finish() {
+# On every way out, success or failure, and whatever step failed; then an EXIT trap that run.sh
+# set of its own.
+kit_finish() {
     local status=$?
     as_the_kit_needs
     if [ -n "$failure" ]; then
@@ -169,7 +173,19 @@ finish() {
         report_failure
     fi
     end_launcher
+    if [ -n "${authors_exit_trap-}" ]; then
+        eval "set -- ${authors_exit_trap#trap -- }"
+        eval "$1"
+    fi
     exit "$status"
+}
+
+# Takes the exit trap back from an EXIT trap of run.sh's own, which then runs after the kit's.
+take_the_exit_trap() {
+    local set
+    set=$(trap -p EXIT)
+    [[ -z $set || $set == "trap -- 'kit_finish' EXIT" ]] || authors_exit_trap=$set
+    trap kit_finish EXIT
 }
 
 # Each user's own, in the XDG base directories. The environment is data that the application
@@ -263,6 +279,7 @@ start_application() {
 }
 
 set_up_and_start() {
+    take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
     cd "$app_folder"
@@ -298,7 +315,7 @@ start_time "$PPID" && parent_started=$REPLY || parent_started=""
 # The output streams that the launcher reads, kept whatever run.sh's own lines redirect: the
 # kit's lines are for the launcher, and the watcher needs them.
 exec {launcher_out}>&1 {launcher_err}>&2 || exec {launcher_out}>/dev/null {launcher_err}>/dev/null
-trap finish EXIT
+trap kit_finish EXIT
 # The application's folder, where run.sh is, whichever folder it was started from.
 here=${kit_source%kit/setup.sh}
 cd "${here:-.}"

@@ -7,6 +7,12 @@ TEXT = {"encoding": "utf-8", "errors": "surrogateescape"}
 STAMP = "kit-stamp.txt"
 
 
+def on_disk(text):
+    """A path read as UTF-8 text, as the file system's functions take it: Python 3.6 in the C
+    locale takes a path's bytes that are not ASCII for surrogates."""
+    return os.fsdecode(text.encode(**TEXT))
+
+
 def stamp(env, wanted):
     """What `env`'s stamp holds, made where it is from what `wanted` describes."""
     return (wanted + "made at {}\n".format(env)).encode(**TEXT)

@@ -15,7 +15,10 @@ def shown(text):
     if codeset == "ascii":
         codeset = "utf-8"
     # A path's bytes, as the system has them: those that were not text are surrogates here.
-    raw = text.encode("utf-8", "surrogateescape")
+    try:
+        raw = text.encode(sys.getfilesystemencoding(), "surrogateescape")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "surrogateescape")
     return raw.decode(codeset, "backslashreplace").encode(codeset, "replace")
 
 
