@@ -1061,8 +1061,18 @@ gone() { [ ! -e "/proc/$1" ]; }
 launcher=$!
 within 120 ended
 script=$(children "$launcher")
-# The watcher, which came to this process when the script ended.
+# The watcher, which came to this process when the script ended, once it waits in poll: until
+# then it starts processes, which would take pids.
 watcher=$(named "bash ./run.sh ")
+waiting() {
+    local p
+    for p in $(children "$watcher"); do
+        [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") == *kit/ending.py* &&
+            $(cat "/proc/$p/wchan" 2>/dev/null) == *poll* ]] && return 0
+    done
+    return 1
+}
+within 10 waiting
 kill -STOP "$watcher"
 kill -KILL "$launcher"
 wait "$launcher" 2>/dev/null
