@@ -8,6 +8,7 @@ import time
 import unittest
 
 import support
+import ending
 
 ENDING = os.path.join(support.KIT, "ending.py")
 # The watcher as it runs, or with the kernel's pidfds taken away.
@@ -37,7 +38,7 @@ class Wait(unittest.TestCase):
         ends = [os.pipe(), os.pipe()]
         watcher = subprocess.Popen(
             [sys.executable] + arguments + [str(self.launcher.pid),
-                                            self.start_time(self.launcher.pid)],
+                                            ending.start_time(self.launcher.pid)],
             # As the watcher gets them: on 3 and 4, which the copies are made to be.
             pass_fds=[3, 4], preexec_fn=lambda: ends_on_3_and_4(ends[0][0], ends[1][0]))
         self.addCleanup(watcher.wait)
@@ -45,11 +46,6 @@ class Wait(unittest.TestCase):
         for read, _ in ends:
             os.close(read)
         return watcher, [write for _, write in ends]
-
-    @staticmethod
-    def start_time(pid):
-        with open("/proc/{}/stat".format(pid), "rb") as file:
-            return file.read().rsplit(b") ", 1)[1].split()[19].decode()
 
     def test_ends_once_no_one_can_write(self):
         for name, arguments in RUNS:

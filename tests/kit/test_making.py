@@ -3,11 +3,13 @@ end to end with this Python's venv and pip, that a new environment replaces the 
 only once it is complete."""
 
 import base64
+import errno
 import glob
 import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -177,6 +179,21 @@ class WherePipBuilds(unittest.TestCase):
                     if project != ".":
                         self.assertEqual(os.readlink(os.path.join(folder, "wheels")),
                                          os.path.join(app, "wheels"))
+                # Once installed, the copy only takes room.
+                self.assertFalse(os.path.exists(copy))
+
+    def test_a_full_disk_while_copying_is_told_as_one(self):
+        app = support.temporary_folder(self)
+        support.in_folder(self, app)
+        support.write("proj/setup.py", "")
+        support.write("requirements.txt", "./proj\n")
+        full = shutil.Error([("proj/setup.py", "copy", "[Errno 28] No space left on device")])
+        with mock.patch.object(shutil, "copytree", side_effect=full):
+            with self.assertRaises(OSError) as raised:
+                with making.where_pip_builds(support.temporary_folder(self), "requirements.txt",
+                                             []):
+                    pass
+        self.assertEqual(raised.exception.errno, errno.ENOSPC)
 
     def test_none_to_build_runs_in_the_applications_folder(self):
         root = support.temporary_folder(self)

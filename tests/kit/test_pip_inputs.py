@@ -279,38 +279,31 @@ class LocalProjects(Case):
                     self.project()
                     self.assertTrue(self.changed(change, pip_options=pip_options))
 
-    def test_package_named_like_a_leftover_is_source(self):
-        # Only beside the files that a project is built by are build/ and dist/ a build's.
-        sources = ["pkg/src/pkg/build/__init__.py", "pkg/src/pkg/dist/data.txt"]
-        for text, pip_options in self.WAYS:
-            for path in sources:
-                with self.subTest(line=text, pip_options=pip_options, path=path):
-                    self.fresh()
-                    support.write("requirements.txt", self.here(text))
-                    self.project()
-                    self.assertTrue(self.changed(lambda: support.write(path, ""),
-                                                 pip_options=pip_options))
+    # Each file written, and whether it changes what pip reads: only beside the files that a
+    # project is built by are build/ and dist/ a build's, and what a build leaves is no change.
+    WRITTEN = [
+        ("pkg/src/pkg/build/__init__.py", True),
+        ("pkg/src/pkg/dist/data.txt", True),
+        ("pkg/build/lib/pkg/__init__.py", False),
+        ("pkg/dist/pkg-1.tar.gz", False),
+        ("pkg/src/pkg.egg-info/PKG-INFO", False),
+        ("pkg/pkg.egg-info/SOURCES.txt", False),
+        ("pkg/src/pkg/__pycache__/__init__.cpython-36.pyc", False),
+        ("pkg/.eggs/README.txt", False),
+        ("pkg/.git/HEAD", False),
+        ("pkg/src/pkg/.__init__.py.swp", False),
+        ("build/bdist.linux-x86_64/wheel", False),
+    ]
 
-    def test_what_a_build_leaves_changes_nothing(self):
-        leftovers = [
-            "pkg/build/lib/pkg/__init__.py",
-            "pkg/dist/pkg-1.tar.gz",
-            "pkg/src/pkg.egg-info/PKG-INFO",
-            "pkg/pkg.egg-info/SOURCES.txt",
-            "pkg/src/pkg/__pycache__/__init__.cpython-36.pyc",
-            "pkg/.eggs/README.txt",
-            "pkg/.git/HEAD",
-            "pkg/src/pkg/.__init__.py.swp",
-            "build/bdist.linux-x86_64/wheel",
-        ]
+    def test_source_changes_and_what_a_build_leaves_does_not(self):
         for text, pip_options in self.WAYS:
-            for path in leftovers:
+            for path, changes in self.WRITTEN:
                 with self.subTest(line=text, pip_options=pip_options, path=path):
                     self.fresh()
                     support.write("requirements.txt", self.here(text))
                     self.project()
-                    self.assertFalse(self.changed(lambda: support.write(path, "built"),
-                                                  pip_options=pip_options))
+                    self.assertEqual(self.changed(lambda: support.write(path, "built"),
+                                                  pip_options=pip_options), changes)
 
 
 class Archives(Case):

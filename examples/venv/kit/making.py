@@ -272,9 +272,10 @@ def network_options():
     override them."""
     options = []
     for variable, option in NETWORK_SETTINGS:
-        value = os.environ.get(variable, "")
-        for item in value.split() if variable in LISTS else [value] if value else []:
-            options += [option, item]
+        value = os.environ.get(variable)
+        if value:
+            for item in value.split() if variable in LISTS else [value]:
+                options += [option, item]
     return options
 
 
@@ -331,7 +332,7 @@ def where_pip_builds(env, requirements, pip_options):
             # What a build reads is the application's: the copies only take room. The links stay,
             # as an editable project installed through one names it.
             for path in built:
-                shutil.rmtree(os.path.join(folder, path), ignore_errors=True)
+                shutil.rmtree(os.path.normpath(os.path.join(folder, path)), ignore_errors=True)
         return
     folder = os.path.join(tempfile.mkdtemp(prefix="kit-building-"), "app")
     try:

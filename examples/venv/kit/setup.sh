@@ -80,9 +80,9 @@ close_descriptors_but() {
 # it started, wrote: the launcher reaps the script only after that. A watcher of its own holds
 # none of the pipes' write ends, which would keep them open. kit/ending.py waits, at no cost,
 # until the last write end has closed, or until the launcher has gone, when it lets go of the
-# pipes, so that a program still writing to them is told so, as without the kit; without Python
-# there is nothing but this script to wait for. Then the watcher waits for the launcher to reap
-# the script, which follows at once, and ends it.
+# pipes, so that a program still writing to them is told so, as without the kit; without Python,
+# which only a failure before any install meets, it does not wait so. Then the watcher waits for
+# the launcher to reap the script, which follows at once, and ends it.
 end_launcher() {
     local script_started
     parent_is_launcher && start_time $$ || return 0
