@@ -1152,7 +1152,7 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
         std::optional<Notification> sent = notifications.wait_for_notification();
         ASSERT_TRUE(sent.has_value()) << launcher.output();
         Notification notification = sent.value_or(Notification{});
-        EXPECT_EQ(notification.summary, "Setup failed");
+        EXPECT_EQ(notification.summary, "Tally: setup failed");
         EXPECT_EQ(notification.body, advice);
         // The script waits for the notification's answer, so the window has left while the
         // launcher still runs.
@@ -1253,6 +1253,58 @@ TEST_F(VenvExampleTest, SaysWhenRunShHasWindowsLineEnds) {
     wait_until_ended(launcher);
     EXPECT_EQ(launcher.output(), told_after_the_end_marker(told));
 }
+
+// A PATH of every program of the system's but those `hidden`, each a link in a folder of its own.
+class PathWithout {
+  public:
+    explicit PathWithout(const std::set<std::string>& hidden) {
+        for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(folder, error)) {
+                fs::path link = dir_.path() / entry.path().filename();
+                if (!hidden.contains(entry.path().filename().string()) && !fs::exists(link)) {
+                    fs::create_symlink(entry.path(), link);
+                }
+            }
+        }
+    }
+    std::map<std::string, std::string> env() const { return {{"PATH", dir_.path().string()}}; }
+
+  private:
+    TempDir dir_;
+};
+
+// A system without gdbus, or without busctl too: the notice that setup failed still reaches the
+// desktop, by the first client that it has, with the application's name in its heading.
+class NoticeTest : public VenvExampleTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(NoticeTest, ReachesTheDesktop) {
+    std::set<std::string> hidden;
+    for (const char* client : {"gdbus", "busctl"}) {
+        if (client == std::string(GetParam())) {
+            break;
+        }
+        hidden.insert(client);
+    }
+    PathWithout path(hidden);
+    SessionBus bus;
+    NotificationService notifications;
+    example.set("hand_over", "bogus");
+    Launcher launcher(example.dir(), x.name(), home.launch({.env = path.env()}));
+    std::optional<Notification> sent = notifications.wait_for_notification();
+    ASSERT_TRUE(sent.has_value()) << launcher.output();
+    Notification notification = sent.value_or(Notification{});
+    EXPECT_EQ(notification.app_name, "Tally");
+    EXPECT_EQ(notification.summary, "Tally: setup failed");
+    EXPECT_EQ(notification.body,
+              "run.sh sets hand_over to 'bogus', where it takes kit or "
+              "application. Send it to the application's makers.");
+    notifications.answer_all();
+    wait_until_ended(launcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notice, NoticeTest, testing::Values("gdbus", "busctl", "kit"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // An application ships the launcher under a name of its own, longer than the 15 characters of a
 // process's name: the example still ends it.

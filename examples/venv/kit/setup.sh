@@ -132,27 +132,48 @@ tell() {
 
 # Sets REPLY to $1 as GVariant text, which gdbus reads its arguments as.
 gvariant_string() {
-    local quote="'" text
-    as_text "$1" UTF-8
-    text=${REPLY//\\/\\\\}
+    local quote="'" text=${1//\\/\\\\}
     REPLY="'${text//$quote/\\$quote}'"
 }
 
 # Tells the user that setup failed and what to try: on the console, and on the desktop where a
-# notification service answers. gdbus comes with GLib, which every desktop has.
+# notification service answers, by the first of the three clients that the system has. gdbus
+# comes with GLib's tools and busctl with systemd; a system of neither has the kit's own.
 report_failure() {
-    local name without_home=()
+    local name=${app_name:-The application} notice=() text
     tell "$failure"
-    gvariant_string "${app_name:-The application}"
+    # The desktop takes UTF-8.
+    for text in "$name" "$name: setup failed" "$failure"; do
+        as_text "$text" UTF-8
+        notice+=("$REPLY")
+    done
+    if command -v gdbus >/dev/null; then
+        notify_with_gdbus "${notice[@]}"
+    elif command -v busctl >/dev/null; then
+        busctl --user --timeout=5 -- call org.freedesktop.Notifications \
+            /org/freedesktop/Notifications org.freedesktop.Notifications Notify 'susssasa{sv}i' \
+            "${notice[0]}" 0 dialog-error "${notice[1]}" "${notice[2]}" 0 0 -1 >/dev/null 2>&1 ||
+            true
+    elif command -v python3 >/dev/null; then
+        python3 -I -S "${app_folder-}/kit/notice.py" "${notice[@]}" >/dev/null 2>&1 || true
+    fi
+}
+
+# Sends the notice of application $1, with heading $2 and text $3, with gdbus, which reads its
+# arguments as GVariant text.
+notify_with_gdbus() {
+    local name heading without_home=()
+    gvariant_string "$1"
     name=$REPLY
-    gvariant_string "$failure"
+    gvariant_string "$2"
+    heading=$REPLY
+    gvariant_string "$3"
     # GLib takes an empty or relative HOME as a folder here, and would write in it.
     [[ ${HOME-} == /* ]] || without_home=(env -u HOME)
     ${without_home[@]+"${without_home[@]}"} gdbus call --session --timeout 5 \
         --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.Notifications.Notify -- \
-        "$name" 0 "'dialog-error'" "'Setup failed'" "$REPLY" "[]" "{}" -1 \
-        >/dev/null 2>&1 || true
+        "$name" 0 "'dialog-error'" "$heading" "$REPLY" "[]" "{}" -1 >/dev/null 2>&1 || true
 }
 
 # The shell as the kit's steps need it, whatever run.sh's own lines set.
@@ -166,6 +187,8 @@ as_the_kit_needs() {
 # set of its own.
 kit_finish() {
     local status=$?
+    # kit/check reads the settings, and starts nothing.
+    [ -z "${LAUNCHER_KIT_SETTINGS_TO-}" ] || exit "$status"
     as_the_kit_needs
     if [ -n "$failure" ]; then
         # The window leaves on the end marker; without it, it would stay for ever.
@@ -278,7 +301,20 @@ start_application() {
     return "$status"
 }
 
+# Writes run.sh's settings to descriptor LAUNCHER_KIT_SETTINGS_TO, for kit/check, and ends:
+# each as its name, its number of words and its words, every one ended by a NUL.
+print_settings() {
+    local name words
+    for name in app_name app_id requirements pip_source application hand_over \
+        install_wait_limit; do
+        eval "words=(\${${name}[@]+\"\${${name}[@]}\"})"
+        printf '%s\0' "$name" "${#words[@]}" ${words[@]+"${words[@]}"}
+    done >&"$LAUNCHER_KIT_SETTINGS_TO"
+    exit 0
+}
+
 set_up_and_start() {
+    [ -z "${LAUNCHER_KIT_SETTINGS_TO-}" ] || print_settings
     take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
