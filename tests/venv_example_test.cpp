@@ -489,6 +489,54 @@ TEST_F(VenvExampleTest, RunsForAUserWhoMayOnlyReadItsFolder) {
     EXPECT_EQ(again, application_lines());
 }
 
+// A file or folder of the application's that only its owner may read, as a build backend writes
+// its wheels and `cp -r` keeps them: the user is told which, and whom to ask, before pip runs.
+struct UnreadableCase {
+    const char* name;
+    const char* path;  // in the application's folder
+    fs::perms taken;
+    const char* told;
+};
+
+class UnreadableTest : public VenvExampleTest,
+                       public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableTest, NamesWhatTheUserMayNotRead) {
+    const UnreadableCase& c = GetParam();
+    fs::permissions(example.path(c.path), c.taken, fs::perm_options::remove);
+    User user;
+    Launcher launcher(example.dir(), x.name(), user.launch());
+    wait_until_ended(launcher);
+    std::string path = example.path(c.path).string();
+    std::string told = std::regex_replace(c.told, std::regex("PATH"), path);
+    EXPECT_TRUE(launcher.output().ends_with(told_after_the_end_marker(told))) << launcher.output();
+    EXPECT_EQ(launcher.output().find("START_PIP_INSTALL"), std::string::npos);
+}
+
+const char* const unreadable_file =
+    "Setup cannot read PATH, a file of the application's that your account may not read. Ask "
+    "whoever installed the application to make it readable by every user, then start the "
+    "application again.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Unreadable, UnreadableTest,
+    testing::Values(UnreadableCase{.name = "wheel",
+                                   .path = "wheels/tally-1.0-py3-none-any.whl",
+                                   .taken = fs::perms::group_read | fs::perms::others_read,
+                                   .told = unreadable_file},
+                    UnreadableCase{.name = "requirements",
+                                   .path = "requirements.txt",
+                                   .taken = fs::perms::group_read | fs::perms::others_read,
+                                   .told = unreadable_file},
+                    UnreadableCase{
+                        .name = "wheels_folder",
+                        .path = "wheels",
+                        .taken = fs::perms::group_exec | fs::perms::others_exec,
+                        .told = "Setup cannot open PATH, a folder of the application's that your "
+                                "account may not open. Ask whoever installed the application to "
+                                "make it open to every user, then start the application again."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Two users start it at once: each makes an environment of their own, and neither waits.
 TEST_F(VenvExampleTest, TwoUsersStartItAtOnce) {
     User one;

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import unittest
+import zipfile
 from unittest import mock
 
 import support
@@ -80,6 +81,9 @@ class InstallFailed(unittest.TestCase):
          b"ERROR: No matching distribution found for nothere==1.0\n", "error",
          "Could not find a version that satisfies the requirement nothere==1.0 "
          "(from versions: none)"),
+        # The wheels folder holds the project's wheels, of another machine's kind.
+        (b"ERROR: Could not find a version that satisfies the requirement Fast_Math==2.0 "
+         b"(from -r requirements.txt (line 1)) (from versions: )\n", "unfit", None),
         (b"Processing ./wheels/tally-1.0-py3-none-any.whl\nERROR: Wheel 'tally' located at "
          b"caf\xe9 \xff is invalid.\n", "error", "Wheel 'tally' located at caf"),
         (b"Traceback (most recent call last):\nKeyError: 'tally'\n", "error", None),
@@ -96,14 +100,23 @@ class InstallFailed(unittest.TestCase):
     def test_cause_told(self):
         data = support.temporary_folder(self)
         log = os.path.join(data, "install.log")
+        support.write(os.path.join(data, "wheels", "fast.math-2.0-cp311-cp311-linux_s390x.whl"),
+                      "")
+        from_folder = ["--no-index", "--find-links", os.path.join(data, "wheels")]
+        system = "Python {}.{} on {}".format(sys.version_info[0], sys.version_info[1],
+                                             making.machine())
         for logged, cause, detail in self.LOGS:
             with self.subTest(log=logged[:60]):
                 with open(log, "wb") as file:
                     file.write(logged)
-                failure = making.install_failed(self.STEP, log, data)
+                failure = making.install_failed(self.STEP, log, data, from_folder)
                 self.assertIsInstance(failure, SetupFailed)
                 told = str(failure)
-                if cause == "room":
+                if cause == "unfit":
+                    self.assertEqual(told, "Setup found no version of Fast_Math that installs on "
+                                     "this system, {}. Send {} to the application's makers."
+                                     .format(system, log))
+                elif cause == "room":
                     self.assertEqual(told, str(no_room(data)))
                 elif cause == "network":
                     self.assertIn("network", told)
@@ -114,6 +127,16 @@ class InstallFailed(unittest.TestCase):
                     if detail:
                         self.assertIn(": " + detail, told)
                     self.assertNotIn("No matching distribution", told)
+
+    def test_none_fits_from_an_index(self):
+        """An index lists only the versions that fit: none that fits is told so."""
+        data = support.temporary_folder(self)
+        log = os.path.join(data, "install.log")
+        support.write(log, "ERROR: Could not find a version that satisfies the requirement "
+                           "nothere==1.0 (from versions: none)\n")
+        told = str(making.install_failed(self.STEP, log, data, ["--index-url", "file:///x"]))
+        self.assertTrue(told.startswith("Setup found no version of nothere that installs on this "
+                                        "system, Python "), told)
 
 
 class NetworkSettings(unittest.TestCase):
@@ -148,6 +171,48 @@ class NetworkSettings(unittest.TestCase):
                         {name for name in environment if name.startswith("PIP_")},
                         {name for name in variables if name.startswith("PIP_") and
                          any(name == kept for kept, _ in making.NETWORK_SETTINGS)})
+
+
+class PipWheel(unittest.TestCase):
+    """The pip that an environment's installs run: one that the author ships beside the wheels,
+    where it is newer than the system's and runs on this Python."""
+
+    def shipped(self, folder, version, requires_python):
+        path = os.path.join(folder, "pip-{}-py3-none-any.whl".format(version))
+        with zipfile.ZipFile(path, "w") as archive:
+            metadata = "Metadata-Version: 2.1\nName: pip\nVersion: {}\n".format(version)
+            if requires_python:
+                metadata += "Requires-Python: {}\n".format(requires_python)
+            archive.writestr("pip-{}.dist-info/METADATA".format(version), metadata)
+        return path
+
+    def test_chosen(self):
+        try:
+            system = making.systems_pip_wheel()
+        except SetupFailed as lacking:
+            self.skipTest(str(lacking))
+        here = "{}.{}".format(*sys.version_info)
+        cases = [
+            ("99.0", ">=3.6", True),
+            ("99.0", "", True),
+            ("99.0", ">=2.7,!=3.0.*,!=3.1.*,<4", True),
+            ("99.0", "==" + here + ".*", True),
+            ("99.0", "!=" + here + ".*", False),
+            ("99.0", ">=4", False),
+            ("99.0", "~=3.6", False),
+            ("0.1", ">=3.6", False),
+        ]
+        for version, requires_python, chosen in cases:
+            with self.subTest(version=version, requires_python=requires_python):
+                folder = support.temporary_folder(self)
+                shipped = self.shipped(folder, version, requires_python)
+                self.assertEqual(making.pip_wheel(["--no-index", "--find-links", folder]),
+                                 shipped if chosen else system)
+
+    def test_a_broken_one_is_passed_by(self):
+        folder = support.temporary_folder(self)
+        support.write(os.path.join(folder, "pip-99.0-py3-none-any.whl"), "not a zip")
+        self.assertFalse(making.runs_here(os.path.join(folder, "pip-99.0-py3-none-any.whl")))
 
 
 class WherePipBuilds(unittest.TestCase):
@@ -223,7 +288,7 @@ class Starts(unittest.TestCase):
 
     def setUp(self):
         try:
-            making.pip_wheel()
+            making.pip_wheel([])
         except SetupFailed as lacking:
             self.skipTest("{} has no venv module or pip wheel: {}".format(sys.executable, lacking))
         self.root = support.temporary_folder(self)
@@ -295,7 +360,7 @@ class EndToEnd(Starts):
         self.assertEqual(os.path.realpath(current), first)
         self.assertEqual(self.python(first, "import tiny; print(tiny.VALUE)"), "1\n")
         self.assertEqual(os.listdir(os.path.join(self.data, "pip")),
-                         [os.path.basename(making.pip_wheel())[:-len(".whl")]])
+                         [os.path.basename(making.pip_wheel([]))[:-len(".whl")]])
         with open(os.path.join(first, "kit-record.json")) as file:
             recorded = [entry for files in json.load(file).values() for entry in files]
         sizes = {name: size for name, size in recorded if name.endswith(os.sep + "tiny.py")}
@@ -414,7 +479,7 @@ class Lives(Starts):
 
     def test_a_damaged_pip_is_unpacked_anew_and_an_unused_one_goes(self):
         self.ready()
-        pip = os.path.join(self.data, "pip", os.path.basename(making.pip_wheel())[:-len(".whl")])
+        pip = os.path.join(self.data, "pip", os.path.basename(making.pip_wheel([]))[:-len(".whl")])
         os.remove(os.path.join(pip, "pip", "__main__.py"))
         # What a system pip since upgraded left, and what another Python's environment uses.
         os.makedirs(os.path.join(self.data, "pip", "pip-9.0-py3-none-any", "pip"))

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pip_inputs import inputs  # noqa: E402
 from stamp import STAMP, TEXT, is_stamped, on_disk  # noqa: E402
-from told import SetupFailed, no_room, say, shown  # noqa: E402
+from told import SetupFailed, no_room, say, shown, unreadable  # noqa: E402
 
 
 def interpreter():
@@ -216,6 +216,8 @@ def prepare(data, log_path, requirements, pip_options):
     former = os.path.join(data, former_name(program, version))
     try:
         wanted = inputs(requirements, pip_options)
+    except PermissionError as error:
+        raise unreadable(error.filename)
     except OSError:
         raise SetupFailed("The application's folder, {}, lacks {}, or a file that it names. "
                           "Install the application again.".format(os.getcwd(), requirements))

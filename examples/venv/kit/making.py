@@ -17,7 +17,7 @@ import zipfile
 from compiling import IN_THE_START, compile_environment, compile_tree, processors, site_packages
 from pip_inputs import NOT_FOLLOWED
 from stamp import TEXT, write_stamp
-from told import SetupFailed, no_room, say
+from told import SetupFailed, no_room, say, unreadable
 
 out = sys.stdout.buffer
 # The errors by which pip and the Python it runs show a network that cannot be reached.
@@ -60,7 +60,18 @@ def missing_venv():
                        "then start the application again.".format(package))
 
 
-def pip_wheel():
+def pip_wheel(pip_options):
+    """The wheel of pip that the environment's pip is unpacked from: the newest that runs on
+    this Python, of the one that its venv module installs from and those in the settings'
+    folders of wheels. A system's own may be too old for the wheels' tags, as Python 3.6's pip 9
+    is for manylinux2014: an author ships a newer one beside them."""
+    found = [wheel for folder in wheel_folders(pip_options)
+             for wheel in glob.glob(os.path.join(folder, "pip-*.whl")) if runs_here(wheel)]
+    found.append(systems_pip_wheel())
+    return max(found, key=lambda wheel: version_of(os.path.basename(wheel).split("-")[1]))
+
+
+def systems_pip_wheel():
     """The wheel of pip that this Python's venv module installs from: Debian, Ubuntu and Fedora
     keep it in one folder for every Python; others beside the module. Debian leaves the module
     out without python3-venv."""
@@ -78,13 +89,43 @@ def pip_wheel():
     raise missing_venv()
 
 
-def standalone_pip(data):
+def version_of(text):
+    """A release's version, as numbers to compare: 21.3.1, or 3.6 of 3.6.*."""
+    return tuple(int(part) if part.isdigit() else -1 for part in text.split("."))
+
+
+def runs_here(wheel):
+    """Whether the wheel's Requires-Python takes this Python: each of its clauses, of the few
+    operators that pip's releases use; a wheel that cannot be read, or that says more, does not
+    count."""
+    import operator
+    compare = {">=": operator.ge, ">": operator.gt, "<=": operator.le, "<": operator.lt,
+               "==": operator.eq, "!=": operator.ne}
+    try:
+        with zipfile.ZipFile(wheel) as archive:
+            metadata = next(archive.read(name) for name in archive.namelist()
+                            if name.endswith(".dist-info/METADATA"))
+    except (OSError, StopIteration, zipfile.BadZipFile):
+        return False
+    found = re.search(rb"^Requires-Python: *(.*?)\s*$", metadata, re.M)
+    for clause in found.group(1).decode("ascii", "replace").split(",") if found else []:
+        match = re.match(r"\s*(>=|<=|==|!=|<|>)\s*([0-9.]+)(\.\*)?\s*$", clause)
+        if not match:
+            return False
+        wanted = version_of(match.group(2))
+        here = sys.version_info[:len(wanted) if match.group(3) else 3]
+        if not compare[match.group(1)](here, wanted):
+            return False
+    return True
+
+
+def standalone_pip(data, pip_options):
     """pip unpacked from its wheel, once for all of this user's environments of the application:
     run by an environment's Python, it installs there. That spares every new environment the
     seconds of installing pip into it, and a pip run from its wheel the seconds of compiling
     itself each time, as unpacked it keeps what it compiled. One that lost a file is unpacked
     anew: it would fail every install."""
-    wheel = pip_wheel()
+    wheel = pip_wheel(pip_options)
     folder = os.path.join(data, "pip", os.path.basename(wheel)[:-len(".whl")])
     if not is_whole(folder):
         os.makedirs(os.path.dirname(folder), exist_ok=True)
@@ -149,7 +190,7 @@ def run_logged(command, log, environment=None, folder=None):
     return process.returncode
 
 
-def install_failed(step, log_path, data):
+def install_failed(step, log_path, data, pip_options=()):
     """What to tell the user when `step` has failed, by the cause that its log shows."""
     with open(log_path, "rb") as file:
         logged = file.read()
@@ -158,10 +199,39 @@ def install_failed(step, log_path, data):
     if NETWORK_ERRORS.search(logged):
         return SetupFailed("Setup could not reach the network to download what the application "
                            "needs. Connect to the network, then start the application again.")
+    unmet = re.search(rb"Could not find a version that satisfies the requirement ([\w.-]+)",
+                      logged)
+    if unmet and (is_in_folders(unmet.group(1).decode(), pip_options) or
+                  "--no-index" not in pip_options):
+        return SetupFailed("Setup found no version of {} that installs on this system, Python "
+                           "{} on {}. Send {} to the application's makers.".format(
+                               unmet.group(1).decode(), "{}.{}".format(*sys.version_info),
+                               machine(), log_path))
     first = re.search(rb"^ERROR: (.*)$", logged, re.M)
     detail = ": " + first.group(1).decode(errors="replace").rstrip(" .:;,") if first else ""
     return SetupFailed("Setup failed while {}{}. Send {} to the application's makers.".format(
         step, detail, log_path))
+
+
+def is_in_folders(project, pip_options):
+    """Whether the settings' folders of wheels hold any of `project`'s, for any system."""
+    wanted = normalized(project)
+    return any(normalized(name.split("-")[0]) == wanted
+               for folder in wheel_folders(pip_options) for name in os.listdir(folder))
+
+
+def normalized(project):
+    return re.sub(r"[-_.]+", "-", project).lower()
+
+
+def machine():
+    """The kind of machine that pip installs for: a 32-bit system on a 64-bit kernel is its
+    32-bit kind, as Raspberry Pi OS's on a Raspberry Pi 4."""
+    import struct
+    name = os.uname().machine
+    if struct.calcsize("P") == 4:
+        name = {"aarch64": "armv7l", "x86_64": "i686"}.get(name, name)
+    return name
 
 
 def has_room(data, needed):
@@ -220,8 +290,9 @@ def make(data, current, wanted, log_path, requirements, pip_options):
     whole or half made. One that fails, whatever the cause, is removed, so that it keeps no
     room."""
     check_path(data)
+    check_readable(requirements, pip_options)
     say("START_PIP_INSTALL")
-    pip = standalone_pip(data)
+    pip = standalone_pip(data, pip_options)
     if not has_room(data, room_needed(current, pip_options)):
         raise no_room(data)
     env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)
@@ -251,6 +322,23 @@ def check_path(data):
                           "tools need a folder whose path is UTF-8 text, and this one's is not. "
                           "Rename the folder, or set XDG_DATA_HOME to another, then start the "
                           "application again.".format(data))
+
+
+def check_readable(requirements, pip_options):
+    """Whether this user may read each file and folder of the application's that pip reads: a
+    file that only its owner may read fails the install with pip's words, which name nothing
+    that a user can do."""
+    from pip_inputs import inputs
+    followed = []
+    inputs(requirements, pip_options, followed)
+    for path, kind in followed:
+        folder = os.path.isdir(path)
+        if not os.access(path, os.R_OK | (os.X_OK if folder else 0)):
+            raise unreadable(path)
+        if kind == "links":
+            for name in os.listdir(path):
+                if not os.access(os.path.join(path, name), os.R_OK):
+                    raise unreadable(os.path.join(path, name))
 
 
 # pip's variables that say how it reaches the network, which the user's or the administrator's
@@ -401,4 +489,5 @@ def install(env, pip, log_path, data, requirements, pip_options, wanted):
         with where_pip_builds(env, requirements, pip_options) as folder:
             failed = run_logged(command, log, pip_environment(), folder)
         if failed:
-            raise install_failed("installing the requirements with pip", log_path, data)
+            raise install_failed("installing the requirements with pip", log_path, data,
+                                 pip_options)

@@ -1,6 +1,7 @@
 """What the kit tells the user."""
 
 import codecs
+import os
 import sys
 
 
@@ -30,3 +31,22 @@ def say(line):
 def no_room(data):
     return SetupFailed("Setup ran out of disk space in {}. Make room there, then start the "
                        "application again.".format(data))
+
+
+def unreadable(path):
+    """What to tell a user whose account may not read `path`, a file or folder of the
+    application's, or a folder on the way to it, which is named instead."""
+    path = os.path.abspath(path)
+    folder = "/"
+    for part in path.split(os.sep)[1:-1]:
+        folder = os.path.join(folder, part)
+        if not os.access(folder, os.X_OK):
+            path = folder
+            break
+    if os.path.isdir(path):
+        return SetupFailed("Setup cannot open {}, a folder of the application's that your account "
+                           "may not open. Ask whoever installed the application to make it open to "
+                           "every user, then start the application again.".format(path))
+    return SetupFailed("Setup cannot read {}, a file of the application's that your account may "
+                       "not read. Ask whoever installed the application to make it readable by "
+                       "every user, then start the application again.".format(path))
