@@ -131,8 +131,8 @@ class Home {
     Home& operator=(const Home&) = delete;
     ~Home() { wait_for_compiles(path()); }
     const fs::path& path() const { return dir_.path(); }
-    fs::path data() const { return path() / ".local/share/tally"; }
-    fs::path state() const { return path() / ".local/state/tally"; }
+    fs::path data() const { return path() / ".local/share/launcher-kit/tally"; }
+    fs::path state() const { return path() / ".local/state/launcher-kit/tally"; }
     // The environments made for each Python: the link that names the one in use, by its name.
     std::vector<fs::path> environments() const {
         std::vector<fs::path> found;
@@ -475,7 +475,7 @@ TEST_F(VenvExampleTest, KeepsItsFoldersWhereTheXdgVariablesSay) {
                                      {.env = {{"HOME", home.path().string()},
                                               {"XDG_DATA_HOME", data.string()},
                                               {"XDG_STATE_HOME", "relative/state"}}});
-    EXPECT_EQ(installed_and_ran(output, data / "tally"), "1.0") << output;
+    EXPECT_EQ(installed_and_ran(output, data / "launcher-kit/tally"), "1.0") << output;
     EXPECT_TRUE(fs::exists(home.state() / "install.log"));
 }
 
@@ -536,6 +536,59 @@ INSTANTIATE_TEST_SUITE_P(
                                 "account may not open. Ask whoever installed the application to "
                                 "make it open to every user, then start the application again."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The application keeps its own settings in its data folder, of the name that the kit's folders
+// have too: the removal that the users' guide gives removes the kit's, and leaves the
+// application's.
+TEST_F(VenvExampleTest, RemovalAsTheGuideSaysLeavesTheApplicationsOwnFiles) {
+    example.set_application(
+        "import os; d = os.path.expanduser(\"~/.local/share/tally\"); os.makedirs(d); "
+        "open(os.path.join(d, \"settings.ini\"), \"w\").write(\"theme = dark\"); " +
+        std::string(then_the_application));
+    run_example(x, example, home.launch());
+    fs::path settings = home.path() / ".local/share/tally/settings.ini";
+    ASSERT_TRUE(fs::exists(settings));
+    ASSERT_TRUE(fs::exists(home.data()) && fs::exists(home.state()));
+
+    std::string guide = read_file(fs::path(EXAMPLES_DIR) / "../docs/users.md");
+    std::smatch command;
+    ASSERT_TRUE(std::regex_search(guide, command,
+                                  std::regex("Each user removes the kit's with:\n\n    (.*)\n")));
+    // The example's app_id for the guide's.
+    std::string removing = std::regex_replace(command[1].str(), std::regex("APP-ID"), "tally");
+    Child removal({"bash", "-c", removing}, home.launch().env);
+    ASSERT_EQ(removal.wait(), 0);
+    EXPECT_FALSE(fs::exists(home.data()));
+    EXPECT_FALSE(fs::exists(home.state()));
+    EXPECT_EQ(read_file(settings), "theme = dark");
+}
+
+// A home where a kit before this one kept its files in the application's own folders: the
+// next start takes its environment over, installing nothing, and moves its logs into its own.
+TEST_F(VenvExampleTest, TakesOverWhatAKitBeforeKeptInTheApplicationsFolders) {
+    run_example(x, example, home.launch());
+    fs::path made = home.env();
+    fs::path earlier = home.path() / ".local/share/tally";
+    fs::path earlier_state = home.path() / ".local/state/tally";
+    fs::rename(home.data(), earlier);
+    fs::rename(home.state(), earlier_state);
+    fs::path env = earlier / made.filename();
+    fs::path stamp = env / "kit-stamp.txt";
+    std::string stamped = read_file(stamp);
+    std::ofstream(stamp) << std::regex_replace(stamped, std::regex(literal(made.string())),
+                                               env.string());
+    std::ofstream(earlier / "settings.ini") << "theme = dark\n";
+
+    EXPECT_EQ(run_example(x, example, home.launch()), application_lines());
+    EXPECT_EQ(home.env(), env);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(earlier)) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"settings.ini", "install.lock", env.filename()}));
+    EXPECT_TRUE(fs::exists(home.state() / "install.log"));
+    EXPECT_FALSE(fs::exists(earlier_state));
+}
 
 // Two users start it at once: each makes an environment of their own, and neither waits.
 TEST_F(VenvExampleTest, TwoUsersStartItAtOnce) {
@@ -1012,7 +1065,7 @@ TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
     }
     LaunchOptions options{.env = {{"XDG_DATA_HOME", data.string()}}};
     std::string first = run_example(x, example, home.launch(options));
-    EXPECT_EQ(installed_and_ran(first, data / "tally"), "1.0") << first;
+    EXPECT_EQ(installed_and_ran(first, data / "launcher-kit/tally"), "1.0") << first;
     // pip, where it was not compiled when unpacked, compiles what it imports.
     auto all_but_pip = [&] {
         std::set<std::string> files = files_in(data);
@@ -1027,15 +1080,15 @@ TEST_F(VenvExampleTest, ADiskThatFillsMidInstallKeepsNothingOfIt) {
     Launcher failed(example.dir(), x.name(), home.launch(options));
     wait_until_ended(failed);
     std::string full = failed.output();
-    EXPECT_TRUE(full.ends_with(
-        told_after_the_end_marker("Setup ran out of disk space in " + (data / "tally").string() +
-                                  ". Make room there, then start the application again.")))
+    EXPECT_TRUE(full.ends_with(told_after_the_end_marker(
+        "Setup ran out of disk space in " + (data / "launcher-kit/tally").string() +
+        ". Make room there, then start the application again.")))
         << full;
     EXPECT_EQ(all_but_pip(), before);
 
     disk.grow(64);
     std::string output = run_example(x, example, home.launch(options));
-    EXPECT_TRUE(installed_and_ran(output, data / "tally").has_value()) << output;
+    EXPECT_TRUE(installed_and_ran(output, data / "launcher-kit/tally").has_value()) << output;
 }
 
 // A real application's requirements are too large to compile in the start: the start hands over
@@ -1191,7 +1244,7 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
         "Setup failed while installing the requirements with pip: Could not "
         "find a version that satisfies the requirement tally==1.0 (from "
         "versions: none). Send " +
-        (state / "tally/install.log").string() + " to the application's makers.";
+        (state / "launcher-kit/tally/install.log").string() + " to the application's makers.";
     {
         Launcher launcher(example.dir(), x.name(),
                           home.launch({.env = {{"XDG_STATE_HOME", state.string()}}}));
@@ -1216,7 +1269,7 @@ TEST_F(VenvExampleTest, ReportsAFailedInstallAndStartsAfreshNextTime) {
             output.ends_with("Output: ERROR: No matching distribution found for tally==1.0\n" +
                              told_after_the_end_marker(advice)))
             << output;
-        EXPECT_NE(read_file(state / "tally/install.log")
+        EXPECT_NE(read_file(state / "launcher-kit/tally/install.log")
                       .find("ERROR: No matching distribution found for tally==1.0"),
                   std::string::npos);
     }
@@ -1280,7 +1333,8 @@ TEST_F(VenvExampleTest, MakesAMovedEnvironmentAnew) {
     run_example(x, example, in_home(before));
     fs::rename(before, after);
     std::string output = run_example(x, example, in_home(after));
-    EXPECT_EQ(installed_and_ran(output, after / ".local/share/tally"), "1.0") << output;
+    EXPECT_EQ(installed_and_ran(output, after / ".local/share/launcher-kit/tally"), "1.0")
+        << output;
 }
 
 // A copy of run.sh saved with Windows line ends: the window leaves, the author is told why on
@@ -1539,15 +1593,17 @@ TEST_P(HomeTest, StartsOnceInstalledAndThenRuns) {
                 std::regex_replace(c.told, std::regex("HOMES"), homes.path().string());
             EXPECT_EQ(output, told_after_the_end_marker(told));
         } else if (start == 0) {
-            EXPECT_EQ(installed_and_ran(output, real / ".local/share/tally"), "1.0") << output;
+            EXPECT_EQ(installed_and_ran(output, real / ".local/share/launcher-kit/tally"), "1.0")
+                << output;
         } else {
             EXPECT_EQ(output, application_lines());
         }
     }
     files.insert(".launcher-stderr");
     EXPECT_EQ(files_in(app.dir().path()), files);
-    if (!c.told.empty() && fs::exists(real / ".local/share/tally")) {
-        EXPECT_EQ(files_in(real / ".local/share/tally"), std::set<std::string>{"install.lock"});
+    if (!c.told.empty() && fs::exists(real / ".local/share/launcher-kit/tally")) {
+        EXPECT_EQ(files_in(real / ".local/share/launcher-kit/tally"),
+                  std::set<std::string>{"install.lock"});
     }
 }
 
@@ -1575,13 +1631,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .home = "",
                  .told = "Setup cannot find your home folder: HOME is empty. Log in again, or set "
                          "HOME to your home folder, then start the application again."},
-        HomeCase{.name = "named_by_bytes_that_are_not_utf8",
-                 .home = "a\xff"
-                         "b",
-                 .told = "Setup cannot make the application's environment in HOMES/a\\xffb/"
-                         ".local/share/tally: Python's tools need a folder whose path is UTF-8 "
-                         "text, and this one's is not. Rename the folder, or set XDG_DATA_HOME to "
-                         "another, then start the application again."}),
+        HomeCase{
+            .name = "named_by_bytes_that_are_not_utf8",
+            .home = "a\xff"
+                    "b",
+            .told =
+                "Setup cannot make the application's environment in HOMES/a\\xffb/"
+                ".local/share/launcher-kit/tally: Python's tools need a folder whose path is UTF-8 "
+                "text, and this one's is not. Rename the folder, or set XDG_DATA_HOME to "
+                "another, then start the application again."}),
     [](const testing::TestParamInfo<HomeCase>& info) { return info.param.name; });
 
 // /etc, with a file of the test's own in it, for as long as it lives: an overlay in a mount

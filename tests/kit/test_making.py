@@ -293,7 +293,8 @@ class Starts(unittest.TestCase):
             self.skipTest("{} has no venv module or pip wheel: {}".format(sys.executable, lacking))
         self.root = support.temporary_folder(self)
         self.app = os.path.join(self.root, "app")
-        self.data = os.path.join(self.root, "data")
+        # As setup.sh names it: the kit's own folder, apart from the application's.
+        self.data = os.path.join(self.root, "share", environment.KIT_FOLDER, "tiny")
         self.log = os.path.join(self.root, "state", "install.log")
         os.makedirs(os.path.dirname(self.log))
         os.makedirs(self.data)
@@ -417,34 +418,70 @@ class Lives(Starts):
     def current(self):
         return os.path.join(self.data, environment.environment_name(*environment.interpreter()))
 
-    def former(self):
-        return os.path.join(self.data, environment.former_name(*environment.interpreter()))
+    def earlier(self):
+        """The application's own data folder, where the kits before this one kept theirs."""
+        return os.path.join(self.root, "share", "tiny")
 
-    def as_the_kit_before(self, env):
-        """`env` moved, named and stamped as the kit before this one left it; its folder."""
-        folder = self.former() + ".k3j9x2ab"
+    def as_a_kit_before(self, env, name):
+        """`env` moved, named and stamped as a kit before this one left it, with that kit's
+        files and the application's own beside it; its folder."""
+        folder = os.path.join(self.earlier(), name + ".k3j9x2ab")
+        os.makedirs(os.path.join(self.earlier(), "pip", "pip-9.0-py3-none-any"))
+        support.write(os.path.join(self.earlier(), "install.lock"), "")
+        support.write(os.path.join(self.earlier(), "settings.ini"), "the application's\n")
         os.rename(env, folder)
         os.remove(self.current())
-        os.symlink(os.path.basename(folder), self.former())
+        os.symlink(os.path.basename(folder), os.path.join(self.earlier(), name))
         with open(os.path.join(folder, "kit-stamp.txt")) as file:
             stamp = file.read().replace(env, folder)
         support.write(os.path.join(folder, "kit-stamp.txt"), stamp)
         return folder
 
-    def test_an_environment_of_the_kit_before_is_taken_over(self):
-        first, _ = self.ready()
-        folder = self.as_the_kit_before(first)
-        os.remove(os.path.join(folder, "kit-compiled"))
+    def test_an_environment_of_a_kit_before_is_taken_over_then_removed(self):
+        for naming in (environment.environment_name, environment.former_name):
+            with self.subTest(naming=naming.__name__):
+                first, _ = self.ready()
+                folder = self.as_a_kit_before(first, naming(*environment.interpreter()))
 
-        taken, printed = self.ready()
-        self.assertEqual(taken, folder)
-        self.assertNotIn("START_PIP_INSTALL", printed)
-        self.assertEqual(os.readlink(self.current()), os.path.basename(folder))
-        self.assertFalse(os.path.lexists(self.former()))
+                taken, printed = self.ready()
+                self.assertEqual(taken, folder)
+                self.assertNotIn("START_PIP_INSTALL", printed)
+                self.assertEqual(os.readlink(self.current()), folder)
+                # The kit's own but the environment go; the application's stay.
+                self.assertEqual(sorted(os.listdir(self.earlier())),
+                                 sorted([os.path.basename(folder), "install.lock",
+                                         "settings.ini"]))
+                self.assertEqual(self.ready()[0], folder)
+
+                # A start that no longer uses it removes it, but for the application's own.
+                self.requirements("tiny\n")
+                made, printed = self.ready()
+                self.assertIn("START_PIP_INSTALL", printed)
+                self.assertEqual(os.path.dirname(made), self.data)
+                self.assertEqual(os.listdir(self.earlier()), ["settings.ini"])
+                self.requirements("tiny==1.0\n")
+                shutil.rmtree(self.earlier())
+
+    def test_an_environment_of_a_kit_before_stays_while_it_runs(self):
+        first, _ = self.ready()
+        folder = self.as_a_kit_before(first, environment.environment_name(
+            *environment.interpreter()))
+        self.requirements("tiny\n")
+        # Its application, which the kit before started.
+        application = subprocess.Popen([os.path.join(folder, "bin", "python"), "-c",
+                                        "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+        self.addCleanup(application.wait)
+        self.addCleanup(application.stdin.close)
+        self.ready()
+        self.assertTrue(os.path.isdir(folder))
+        application.stdin.close()
+        application.wait()
+        self.ready()
+        self.assertEqual(os.listdir(self.earlier()), ["settings.ini"])
 
     def test_an_environment_of_the_kit_before_for_another_machine_is_not(self):
         first, _ = self.ready()
-        folder = self.as_the_kit_before(first)
+        folder = self.as_a_kit_before(first, environment.former_name(*environment.interpreter()))
         # Its package was built for another kind of machine.
         for wheel in glob.glob(os.path.join(folder, "lib*", "python*", "site-packages",
                                             "*.dist-info", "WHEEL")):
@@ -457,7 +494,8 @@ class Lives(Starts):
         first, _ = self.ready()
         linked = os.path.join(self.root, "linked")
         os.symlink(self.data, linked)
-        for data in (linked, self.data + "/", os.path.join(self.data, os.pardir, "data")):
+        for data in (linked, self.data + "/",
+                     os.path.join(self.data, os.pardir, os.path.basename(self.data))):
             with self.subTest(data=data):
                 self.data = data
                 again, printed = self.ready()

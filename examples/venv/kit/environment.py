@@ -11,6 +11,7 @@ Python 3.6 and its standard library: the python3 of RHEL 7 and of Ubuntu 18.04.
 import errno
 import fcntl
 import os
+import re
 import signal
 import sys
 import zlib
@@ -213,7 +214,6 @@ def made_by(current):
 def prepare(data, log_path, requirements, pip_options):
     program, version = interpreter()
     current = os.path.join(data, environment_name(program, version))
-    former = os.path.join(data, former_name(program, version))
     try:
         wanted = inputs(requirements, pip_options)
     except PermissionError as error:
@@ -222,36 +222,98 @@ def prepare(data, log_path, requirements, pip_options):
         raise SetupFailed("The application's folder, {}, lacks {}, or a file that it names. "
                           "Install the application again.".format(os.getcwd(), requirements))
     wanted += "pip options: {}\nmade with {} {}\n".format(" ".join(pip_options), program, version)
-    env = (ready(current, wanted) or taken_over(current, former, wanted) or
-           complete_but_not_switched_in(data, current, wanted))
-    if not env:
-        # What a killed start left goes before the room for a new one is counted.
-        remove_unused(data)
-        # Only where an environment is to be made: what it takes is most of a second start.
-        from making import make
-        env = make(data, current, wanted, log_path, requirements, pip_options)
-        switch(current, env)
-    if os.path.lexists(former):
-        os.unlink(former)
-    # Removing a large environment takes a good part of a second, which the user need not wait.
-    doomed = remove_unused(data, later=True)
+    earlier = earlier_folder(data)
+    # A start of a kit before this one, which takes only that folder's lock, may be installing.
+    with free_of_starts([os.path.join(earlier, "install.lock")] if earlier else []) as free:
+        earlier_free = free and earlier and os.path.isdir(earlier)
+        env = (ready(current, wanted) or (earlier_free and taken_over(current, earlier, wanted)) or
+               complete_but_not_switched_in(data, current, wanted))
+        if not env:
+            # What a killed start left goes before the room for a new one is counted.
+            remove_unused(data)
+            # Only where an environment is to be made: what it takes is most of a second start.
+            from making import make
+            env = make(data, current, wanted, log_path, requirements, pip_options)
+            switch(current, env)
+        # Removing a large environment takes a good part of a second, which the user need not
+        # wait.
+        doomed = remove_unused(data, later=True)
+        earlier_doomed, tidied = tidy_earlier(earlier, data) if earlier_free else ([], False)
+    doomed += earlier_doomed
     if not os.path.exists(os.path.join(env, "kit-compiled")):
         from compiling import start_compiling
         doomed = start_compiling(env, log_path, doomed)
     remove(doomed)
+    if tidied:
+        try:
+            # Where the application keeps nothing of its own.
+            os.rmdir(earlier)
+        except OSError:
+            pass
     return env
 
 
-def taken_over(current, former, wanted):
-    """The environment that the kit before this one made and named, if it is what `wanted`
-    describes: an update of the kit costs no install, and needs no network. That kit named
-    environments alike on every kind of machine: one whose packages were built for another
-    kind is not this machine's."""
-    env = os.path.islink(former) and ready(former, wanted)
-    if env and is_for_this_machine(env):
-        switch(current, env)
-        return env
+# This kit keeps its files in a folder of its own, KIT_FOLDER/APP_ID in the user's data folder.
+# The kits before this one kept them in the application's own, APP_ID, beside its files.
+KIT_FOLDER = "launcher-kit"
+# The environments that a kit made, as folders; links and lock files are named otherwise.
+ENVIRONMENT_FOLDER = re.compile(r"^python[0-9]+\.[0-9]+-([^-]+-)?[0-9a-f]{8}\.[^-]+$")
+
+
+def earlier_folder(data):
+    """The application's own data folder, where the kits before this one kept their files."""
+    kits = os.path.dirname(data)
+    if os.path.basename(kits) != KIT_FOLDER:
+        return None
+    return os.path.join(os.path.dirname(kits), os.path.basename(data))
+
+
+def taken_over(current, earlier, wanted):
+    """The environment that a kit before this one made and named in `earlier`, if it is what
+    `wanted` describes: an update of the kit costs no install, and needs no network, and an
+    application that runs from it goes on. It stays where it is, as an environment cannot move.
+    The kit before the last named environments alike on every kind of machine: one whose
+    packages were built for another kind is not this machine's."""
+    program, version = interpreter()
+    for name in (environment_name(program, version), former_name(program, version)):
+        link = os.path.join(earlier, name)
+        env = os.path.islink(link) and ready(link, wanted)
+        if env and (not is_former(name) or is_for_this_machine(env)):
+            switch(current, env)
+            return env
     return None
+
+
+def tidy_earlier(earlier, data):
+    """What the kits before this one left of this machine's in the application's data folder:
+    their links, their pips, and the locks of environments that are gone at once; the folders
+    to remove of each environment that this kit did not take over, or no longer uses, and that
+    nothing runs from; and whether there was any. The application's own files stay."""
+    names = os.listdir(earlier)
+    if "install.lock" not in names:
+        return [], False
+    for name in names:
+        if os.path.islink(os.path.join(earlier, name)) and (is_of_this_machine(name) or
+                                                            name.startswith(".switching-")):
+            os.unlink(os.path.join(earlier, name))
+    kept = {os.path.realpath(os.path.join(data, name)) for name in os.listdir(data)
+            if os.path.islink(os.path.join(data, name))}
+    doomed = [os.path.join(earlier, name) for name in names if name.startswith(".removing-")]
+    unused = [name for name in names if ENVIRONMENT_FOLDER.match(name) and
+              is_of_this_machine(name) and os.path.join(earlier, name) not in kept]
+    running = environments_in_use(earlier) if unused else set()
+    for name in unused:
+        with free_of_starts(locks_of(earlier, name)) as free:
+            if free and name not in running:
+                doomed.append(os.path.join(earlier, ".removing-" + name))
+                os.rename(os.path.join(earlier, name), doomed[-1])
+    if os.path.isdir(os.path.join(earlier, "pip")):
+        doomed.append(os.path.join(earlier, ".removing-pip"))
+        os.rename(os.path.join(earlier, "pip"), doomed[-1])
+    remove_former_lock(earlier)
+    if not any(ENVIRONMENT_FOLDER.match(name) for name in os.listdir(earlier)):
+        os.unlink(os.path.join(earlier, "install.lock"))
+    return doomed, True
 
 
 def is_for_this_machine(env):
@@ -284,11 +346,12 @@ def complete_but_not_switched_in(data, current, wanted):
 
 
 def switch(current, env):
-    """Makes the link `current` name `env`, in one step."""
+    """Makes the link `current` name `env`, in one step: by its name where it lies beside it."""
     link = os.path.join(os.path.dirname(current), ".switching-{}".format(os.getpid()))
     if os.path.lexists(link):
         os.unlink(link)
-    os.symlink(os.path.basename(env), link)
+    beside = os.path.dirname(env) == os.path.dirname(current)
+    os.symlink(os.path.basename(env) if beside else env, link)
     os.replace(link, current)
 
 

@@ -227,6 +227,16 @@ base_dir() {
     REPLY=$home/$2
 }
 
+# Moves the logs that the kits before this one kept in the application's own state folder, $1,
+# into the kit's.
+take_earlier_logs() {
+    local file
+    for file in "$1"/install.log "$1"/app-*-*-*.log; do
+        [ ! -f "$file" ] || mv -n -- "$file" "$state/" 2>/dev/null || true
+    done
+    rmdir -- "$1" 2>/dev/null || true
+}
+
 # Waits for the install lock: one start at a time checks and makes the environment. flock ends
 # with 1 where another start holds it, until the time ran out, and with another status where it
 # fails. A start that hangs, or a lock that a machine left on NFS when it crashed, stops the wait.
@@ -321,16 +331,18 @@ set_up_and_start() {
     cd "$app_folder"
     failure="run.sh sets hand_over to '$hand_over', where it takes kit or application. Send it to the application's makers."
     [[ $hand_over == kit || $hand_over == application ]]
+    # The kit's own folders, apart from the application's, which it names by its app_id too.
     base_dir "${XDG_DATA_HOME:-}" .local/share
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    data=$REPLY/$app_id
+    data=$REPLY/launcher-kit/$app_id
     base_dir "${XDG_STATE_HOME:-}" .local/state
-    state=$REPLY/$app_id
+    state=$REPLY/launcher-kit/$app_id
     # What the install wrote, for a user who started the application from a menu and saw none.
     log=$state/install.log
     failure="Setup cannot write in $data or in $state, the folders in your home where the application keeps what it sets up for you."
     [[ -d $data && -d $state ]] || { mkdir -p "$data" && mkdir -p "$state"; }
     [[ -w $data && -w $state ]]
+    take_earlier_logs "$REPLY/$app_id"
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
     # runs, its start holds its environment's lock shared, so that no start removes it then.
