@@ -238,7 +238,13 @@ def prepare(data, log_path, requirements, pip_options):
         # Removing a large environment takes a good part of a second, which the user need not
         # wait.
         doomed = remove_unused(data, later=True)
-        earlier_doomed, tidied = tidy_earlier(earlier, data) if earlier_free else ([], False)
+        earlier_doomed, tidied = [], False
+        try:
+            if earlier_free:
+                earlier_doomed, tidied = tidy_earlier(earlier, data)
+        except OSError:
+            # What the kits before left stays until a start can remove it: this one goes on.
+            pass
     doomed += earlier_doomed
     if not os.path.exists(os.path.join(env, "kit-compiled")):
         from compiling import start_compiling
