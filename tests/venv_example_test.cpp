@@ -1757,7 +1757,7 @@ TEST_F(VenvExampleTest, SaysWhenTheKitHasWindowsLineEnds) {
                   told_after_the_end_marker(
                       "The kit's files have Windows line ends (CR LF), which bash cannot run: "
                       "kit/" +
-                      (converted.empty() ? std::string("compiling.py") : converted) +
+                      (converted.empty() ? std::string("check") : converted) +
                       " is the first. Save them with Unix line ends (LF), for example with: "
                       "dos2unix kit/*"));
     }
