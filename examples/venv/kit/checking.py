@@ -508,12 +508,14 @@ def failure_text(failure, outcome, shipped, folders, from_index):
     asked = failure.requirement + (", which {} needs,".format(failure.needed_by)
                                    if failure.needed_by else "")
     if from_index:
-        return ("pip finds no wheel of {} on the index {{targets}}{}: a user's start there "
-                "would build it from its source, if the index has it, which needs a compiler "
-                "and its build requirements. Pin a version that has wheels for them, or ship "
-                "their wheels in a folder that pip_source names with --find-links.".format(
-                    asked, " (it found versions {})".format(failure.versions)
-                    if failure.versions else ""))
+        where = "on the index" + (" or in " + folders_text(folders) if folders else "")
+        shipping = ("put their wheels in " + folders_text(folders) if folders else
+                    "ship their wheels in a folder that pip_source names with --find-links")
+        return ("pip finds no wheel of {} {} {{targets}}{}: a user's start there would build "
+                "it from its source, if the index has it, which needs a compiler and its build "
+                "requirements. Pin a version that has wheels for them, or {}.".format(
+                    asked, where, " (it found versions {})".format(failure.versions)
+                    if failure.versions else "", shipping))
     where = folders_text(folders)
     name = failure.name()
     if failure.versions:
