@@ -490,12 +490,14 @@ TEST_F(VenvExampleTest, RunsForAUserWhoMayOnlyReadItsFolder) {
 }
 
 // A file or folder of the application's that only its owner may read, as a build backend writes
-// its wheels and `cp -r` keeps them: the user is told which, and whom to ask, before pip runs.
+// its wheels and `cp -r` keeps them: the user is told which, and whom to ask; before pip runs,
+// but for a wheel, which pip reads only once it has picked it.
 struct UnreadableCase {
     const char* name;
     const char* path;  // in the application's folder
     fs::perms taken;
     const char* told;
+    bool by_pip = false;
 };
 
 class UnreadableTest : public VenvExampleTest,
@@ -510,7 +512,7 @@ TEST_P(UnreadableTest, NamesWhatTheUserMayNotRead) {
     std::string path = example.path(c.path).string();
     std::string told = std::regex_replace(c.told, std::regex("PATH"), path);
     EXPECT_TRUE(launcher.output().ends_with(told_after_the_end_marker(told))) << launcher.output();
-    EXPECT_EQ(launcher.output().find("START_PIP_INSTALL"), std::string::npos);
+    EXPECT_EQ(launcher.output().find("START_PIP_INSTALL") != std::string::npos, c.by_pip);
 }
 
 const char* const unreadable_file =
@@ -523,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UnreadableCase{.name = "wheel",
                                    .path = "wheels/tally-1.0-py3-none-any.whl",
                                    .taken = fs::perms::group_read | fs::perms::others_read,
-                                   .told = unreadable_file},
+                                   .told = unreadable_file,
+                                   .by_pip = true},
                     UnreadableCase{.name = "requirements",
                                    .path = "requirements.txt",
                                    .taken = fs::perms::group_read | fs::perms::others_read,
@@ -587,7 +590,7 @@ TEST_F(VenvExampleTest, TakesOverWhatAKitBeforeKeptInTheApplicationsFolders) {
     }
     EXPECT_EQ(left, (std::set<std::string>{"settings.ini", "install.lock", env.filename()}));
     EXPECT_TRUE(fs::exists(home.state() / "install.log"));
-    EXPECT_FALSE(fs::exists(earlier_state));
+    EXPECT_TRUE(fs::is_empty(earlier_state));
 }
 
 // Two users start it at once: each makes an environment of their own, and neither waits.

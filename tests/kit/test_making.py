@@ -129,14 +129,35 @@ class InstallFailed(unittest.TestCase):
                     self.assertNotIn("No matching distribution", told)
 
     def test_none_fits_from_an_index(self):
-        """An index lists only the versions that fit: none that fits is told so."""
+        """An index lists only the versions whose files fit; one that lists none may lack the
+        project, or want a login, which is no fault of the system's."""
         data = support.temporary_folder(self)
         log = os.path.join(data, "install.log")
-        support.write(log, "ERROR: Could not find a version that satisfies the requirement "
-                           "nothere==1.0 (from versions: none)\n")
-        told = str(making.install_failed(self.STEP, log, data, ["--index-url", "file:///x"]))
-        self.assertTrue(told.startswith("Setup found no version of nothere that installs on this "
-                                        "system, Python "), told)
+        for listed, fits in (("0.9, 1.1", False), ("none", True), ("", True)):
+            with self.subTest(listed=listed):
+                support.write(log, "ERROR: Could not find a version that satisfies the "
+                                   "requirement nothere==1.0 (from versions: {})\n".format(listed))
+                told = str(making.install_failed(self.STEP, log, data,
+                                                 ["--index-url", "file:///x"]))
+                self.assertEqual(told.startswith("Setup found no version of nothere that "
+                                                 "installs on this system, Python "), not fits,
+                                 told)
+
+    def test_a_file_that_pip_may_not_read(self):
+        """pip reads only the wheels that it picks: its refusal names the one, where it is the
+        application's, and not where it is the user's."""
+        app = support.temporary_folder(self)
+        support.in_folder(self, app)
+        wheel = os.path.join(app, "wheels", "tally-1.0-py3-none-any.whl")
+        support.write(wheel, "")
+        log = os.path.join(support.temporary_folder(self), "install.log")
+        for path, named in ((wheel, True), ("/home/user/.cache/pip/x", False)):
+            with self.subTest(path=path):
+                support.write(log, "ERROR: Could not install packages due to an OSError: "
+                                   "[Errno 13] Permission denied: '{}'\n".format(path))
+                told = str(making.install_failed(self.STEP, log, app,
+                                                 ["--no-index", "--find-links", "wheels"]))
+                self.assertEqual(told.startswith("Setup cannot read " + wheel), named, told)
 
 
 class NetworkSettings(unittest.TestCase):
@@ -295,7 +316,7 @@ class Starts(unittest.TestCase):
         self.app = os.path.join(self.root, "app")
         # As setup.sh names it: the kit's own folder, apart from the application's.
         self.data = os.path.join(self.root, "share", environment.KIT_FOLDER, "tiny")
-        self.log = os.path.join(self.root, "state", "install.log")
+        self.log = os.path.join(self.root, "state", environment.KIT_FOLDER, "tiny", "install.log")
         os.makedirs(os.path.dirname(self.log))
         os.makedirs(self.data)
         support.wheel(os.path.join(self.app, "wheels"), "tiny", "1.0", {"tiny.py": "VALUE = 1\n"})
@@ -422,13 +443,18 @@ class Lives(Starts):
         """The application's own data folder, where the kits before this one kept theirs."""
         return os.path.join(self.root, "share", "tiny")
 
+    def earlier_state(self):
+        return os.path.join(self.root, "state", "tiny")
+
     def as_a_kit_before(self, env, name):
         """`env` moved, named and stamped as a kit before this one left it, with that kit's
-        files and the application's own beside it; its folder."""
-        folder = os.path.join(self.earlier(), name + ".k3j9x2ab")
+        files and logs and the application's own beside them; its folder."""
+        folder = os.path.join(os.path.realpath(self.earlier()), name + ".k3j9x2ab")
         os.makedirs(os.path.join(self.earlier(), "pip", "pip-9.0-py3-none-any"))
         support.write(os.path.join(self.earlier(), "install.lock"), "")
         support.write(os.path.join(self.earlier(), "settings.ini"), "the application's\n")
+        for log in ("install.log", "app-20261201-101010-42.log", "app-own.log"):
+            support.write(os.path.join(self.earlier_state(), log), log)
         os.rename(env, folder)
         os.remove(self.current())
         os.symlink(os.path.basename(folder), os.path.join(self.earlier(), name))
@@ -438,19 +464,28 @@ class Lives(Starts):
         return folder
 
     def test_an_environment_of_a_kit_before_is_taken_over_then_removed(self):
-        for naming in (environment.environment_name, environment.former_name):
-            with self.subTest(naming=naming.__name__):
+        cases = [(environment.environment_name, False), (environment.former_name, False),
+                 (environment.environment_name, True)]
+        for naming, linked in cases:
+            with self.subTest(naming=naming.__name__, linked=linked):
+                self.setUp()
                 first, _ = self.ready()
+                if linked:
+                    # The application's own folder is a link, as to another disk.
+                    os.makedirs(os.path.join(self.root, "elsewhere"))
+                    os.symlink(os.path.join(self.root, "elsewhere"), self.earlier())
                 folder = self.as_a_kit_before(first, naming(*environment.interpreter()))
 
                 taken, printed = self.ready()
                 self.assertEqual(taken, folder)
                 self.assertNotIn("START_PIP_INSTALL", printed)
                 self.assertEqual(os.readlink(self.current()), folder)
-                # The kit's own but the environment go; the application's stay.
+                # The kit's own but the environment and the lock go; the application's stay.
                 self.assertEqual(sorted(os.listdir(self.earlier())),
                                  sorted([os.path.basename(folder), "install.lock",
                                          "settings.ini"]))
+                self.assertEqual(os.listdir(self.earlier_state()), ["app-own.log"])
+                self.assertIn("app-20261201-101010-42.log", os.listdir(os.path.dirname(self.log)))
                 self.assertEqual(self.ready()[0], folder)
 
                 # A start that no longer uses it removes it, but for the application's own.
@@ -458,9 +493,18 @@ class Lives(Starts):
                 made, printed = self.ready()
                 self.assertIn("START_PIP_INSTALL", printed)
                 self.assertEqual(os.path.dirname(made), self.data)
-                self.assertEqual(os.listdir(self.earlier()), ["settings.ini"])
-                self.requirements("tiny==1.0\n")
-                shutil.rmtree(self.earlier())
+                self.assertEqual(sorted(os.listdir(self.earlier())),
+                                 ["install.lock", "settings.ini"])
+
+    def test_the_applications_own_files_are_not_the_kit_before(self):
+        """An application's folder that holds files named as a kit's, but no environment."""
+        for name in ("install.lock", "pip/mine.txt", "app-own.log"):
+            support.write(os.path.join(self.earlier(), name), "the application's\n")
+        support.write(os.path.join(self.earlier_state(), "install.log"), "the application's\n")
+        self.ready()
+        self.assertEqual(sorted(os.listdir(self.earlier())), ["app-own.log", "install.lock", "pip"])
+        self.assertEqual(os.listdir(os.path.join(self.earlier(), "pip")), ["mine.txt"])
+        self.assertEqual(os.listdir(self.earlier_state()), ["install.log"])
 
     def test_an_environment_of_a_kit_before_stays_while_it_runs(self):
         first, _ = self.ready()
@@ -477,7 +521,7 @@ class Lives(Starts):
         application.stdin.close()
         application.wait()
         self.ready()
-        self.assertEqual(os.listdir(self.earlier()), ["settings.ini"])
+        self.assertEqual(sorted(os.listdir(self.earlier())), ["install.lock", "settings.ini"])
 
     def test_an_environment_of_the_kit_before_for_another_machine_is_not(self):
         first, _ = self.ready()

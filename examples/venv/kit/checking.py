@@ -228,7 +228,8 @@ def what_starts_read(values, followed):
         elif os.path.isdir(path):
             reads.add_tree(path, "install")
         else:
-            reads.add(path, readable.READ, "install")
+            # Every start reads the requirements, to see whether they changed.
+            reads.add(path, readable.READ, "start" if kind == "requirements" else "install")
     for path in local_application(values):
         if os.path.isdir(path):
             reads.add_tree(path, "start")

@@ -211,7 +211,7 @@ def made_by(current):
     return None
 
 
-def prepare(data, log_path, requirements, pip_options):
+def prepare(data, earlier, log_path, requirements, pip_options):
     program, version = interpreter()
     current = os.path.join(data, environment_name(program, version))
     try:
@@ -222,7 +222,6 @@ def prepare(data, log_path, requirements, pip_options):
         raise SetupFailed("The application's folder, {}, lacks {}, or a file that it names. "
                           "Install the application again.".format(os.getcwd(), requirements))
     wanted += "pip options: {}\nmade with {} {}\n".format(" ".join(pip_options), program, version)
-    earlier = earlier_folder(data)
     # A start of a kit before this one, which takes only that folder's lock, may be installing.
     with free_of_starts([os.path.join(earlier, "install.lock")] if earlier else []) as free:
         earlier_free = free and earlier and os.path.isdir(earlier)
@@ -238,24 +237,16 @@ def prepare(data, log_path, requirements, pip_options):
         # Removing a large environment takes a good part of a second, which the user need not
         # wait.
         doomed = remove_unused(data, later=True)
-        earlier_doomed, tidied = [], False
         try:
             if earlier_free:
-                earlier_doomed, tidied = tidy_earlier(earlier, data)
+                doomed += tidy_earlier(earlier, data, log_path)
         except OSError:
             # What the kits before left stays until a start can remove it: this one goes on.
             pass
-    doomed += earlier_doomed
     if not os.path.exists(os.path.join(env, "kit-compiled")):
         from compiling import start_compiling
         doomed = start_compiling(env, log_path, doomed)
     remove(doomed)
-    if tidied:
-        try:
-            # Where the application keeps nothing of its own.
-            os.rmdir(earlier)
-        except OSError:
-            pass
     return env
 
 
@@ -264,14 +255,19 @@ def prepare(data, log_path, requirements, pip_options):
 KIT_FOLDER = "launcher-kit"
 # The environments that a kit made, as folders; links and lock files are named otherwise.
 ENVIRONMENT_FOLDER = re.compile(r"^python[0-9]+\.[0-9]+-([^-]+-)?[0-9a-f]{8}\.[^-]+$")
+# The application's logs that a kit wrote: app-DATE-TIME-PID.log.
+APPLICATION_LOG = re.compile(r"^app-[0-9]{8}-[0-9]{6}-[0-9]+\.log$")
 
 
-def earlier_folder(data):
-    """The application's own data folder, where the kits before this one kept their files."""
-    kits = os.path.dirname(data)
+def earlier_folder(folder):
+    """The application's own folder beside the kit's KIT_FOLDER/APP_ID `folder`, as setup.sh
+    names it, where the kits before this one kept their files; by its real path, as they
+    stored theirs."""
+    kits, app_id = os.path.split(os.path.normpath(folder))
     if os.path.basename(kits) != KIT_FOLDER:
         return None
-    return os.path.join(os.path.dirname(kits), os.path.basename(data))
+    earlier = os.path.realpath(os.path.join(os.path.dirname(kits), app_id))
+    return None if earlier == os.path.realpath(folder) else earlier
 
 
 def taken_over(current, earlier, wanted):
@@ -290,21 +286,27 @@ def taken_over(current, earlier, wanted):
     return None
 
 
-def tidy_earlier(earlier, data):
-    """What the kits before this one left of this machine's in the application's data folder:
-    their links, their pips, and the locks of environments that are gone at once; the folders
-    to remove of each environment that this kit did not take over, or no longer uses, and that
-    nothing runs from; and whether there was any. The application's own files stay."""
+def tidy_earlier(earlier, data, log_path):
+    """What the kits before this one left of this machine's in the application's folders, once
+    it is plain that one was there: an environment of theirs, which an application's own files
+    never look like. Their links, their pips and their logs, which go into the kit's folder, at
+    once; the folders to remove of each environment that this kit did not take over, or no
+    longer uses, and that nothing runs from. The application's own files stay, and so does
+    install.lock, on which a start of theirs may wait."""
     names = os.listdir(earlier)
-    if "install.lock" not in names:
-        return [], False
+    if not any(ENVIRONMENT_FOLDER.match(name) and
+               os.path.isfile(os.path.join(earlier, name, "pyvenv.cfg")) or
+               name.startswith(".removing-python") for name in names):
+        return []
     for name in names:
-        if os.path.islink(os.path.join(earlier, name)) and (is_of_this_machine(name) or
-                                                            name.startswith(".switching-")):
-            os.unlink(os.path.join(earlier, name))
+        path = os.path.join(earlier, name)
+        if os.path.islink(path) and (name.startswith(".switching-") or is_of_this_machine(name)) \
+                and ENVIRONMENT_FOLDER.match(os.path.basename(os.readlink(path))):
+            os.unlink(path)
     kept = {os.path.realpath(os.path.join(data, name)) for name in os.listdir(data)
             if os.path.islink(os.path.join(data, name))}
-    doomed = [os.path.join(earlier, name) for name in names if name.startswith(".removing-")]
+    doomed = [os.path.join(earlier, name) for name in names
+              if name.startswith((".removing-python", ".removing-pip"))]
     unused = [name for name in names if ENVIRONMENT_FOLDER.match(name) and
               is_of_this_machine(name) and os.path.join(earlier, name) not in kept]
     running = environments_in_use(earlier) if unused else set()
@@ -313,13 +315,28 @@ def tidy_earlier(earlier, data):
             if free and name not in running:
                 doomed.append(os.path.join(earlier, ".removing-" + name))
                 os.rename(os.path.join(earlier, name), doomed[-1])
-    if os.path.isdir(os.path.join(earlier, "pip")):
+    pips = os.path.join(earlier, "pip")
+    if os.path.isdir(pips) and all(name.startswith(("pip-", ".unpacking-"))
+                                   for name in os.listdir(pips)):
         doomed.append(os.path.join(earlier, ".removing-pip"))
-        os.rename(os.path.join(earlier, "pip"), doomed[-1])
+        os.rename(pips, doomed[-1])
     remove_former_lock(earlier)
-    if not any(ENVIRONMENT_FOLDER.match(name) for name in os.listdir(earlier)):
-        os.unlink(os.path.join(earlier, "install.lock"))
-    return doomed, True
+    take_earlier_logs(log_path)
+    return doomed
+
+
+def take_earlier_logs(log_path):
+    """The logs that the kits before this one wrote in the application's own state folder, moved
+    into the kit's; an install's log that a newer one replaced goes."""
+    state = os.path.dirname(log_path)
+    earlier = earlier_folder(state)
+    if not earlier or not os.path.isdir(earlier):
+        return
+    for name in os.listdir(earlier):
+        if name == "install.log" and os.path.exists(log_path):
+            os.unlink(os.path.join(earlier, name))
+        elif name == "install.log" or APPLICATION_LOG.match(name):
+            os.rename(os.path.join(earlier, name), os.path.join(state, name))
 
 
 def is_for_this_machine(env):
@@ -383,10 +400,12 @@ def main():
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, ended)
     data, log_path, requirements = sys.argv[1:4]
+    earlier = earlier_folder(data)
     # As every path that the kit stores and compares: where it was made, what runs from it.
     data = os.path.realpath(data)
     try:
-        result = b"ready " + os.fsencode(prepare(data, log_path, requirements, sys.argv[4:]))
+        result = b"ready " + os.fsencode(prepare(data, earlier, log_path, requirements,
+                                                 sys.argv[4:]))
     except SetupFailed as failure:
         result = b"failed " + shown(str(failure))
     except OSError as error:

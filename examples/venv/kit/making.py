@@ -67,7 +67,12 @@ def pip_wheel(pip_options):
     is for manylinux2014: an author ships a newer one beside them."""
     found = [wheel for folder in wheel_folders(pip_options)
              for wheel in glob.glob(os.path.join(folder, "pip-*.whl")) if runs_here(wheel)]
-    found.append(systems_pip_wheel())
+    try:
+        found.append(systems_pip_wheel())
+    except SetupFailed:
+        # Debian's python3 without python3-venv still makes an environment without pip.
+        if not found:
+            raise
     return max(found, key=lambda wheel: version_of(os.path.basename(wheel).split("-")[1]))
 
 
@@ -199,10 +204,14 @@ def install_failed(step, log_path, data, pip_options=()):
     if NETWORK_ERRORS.search(logged):
         return SetupFailed("Setup could not reach the network to download what the application "
                            "needs. Connect to the network, then start the application again.")
-    unmet = re.search(rb"Could not find a version that satisfies the requirement ([\w.-]+)",
-                      logged)
-    if unmet and (is_in_folders(unmet.group(1).decode(), pip_options) or
-                  "--no-index" not in pip_options):
+    denied = re.search(rb"\[Errno 13\] Permission denied: '(.+?)'$", logged, re.M)
+    if denied and is_the_applications(os.fsdecode(denied.group(1)), pip_options):
+        return unreadable(os.path.realpath(os.fsdecode(denied.group(1))))
+    unmet = re.search(rb"Could not find a version that satisfies the requirement ([\w.-]+).*?"
+                      rb"\(from versions: ?([^)]*)\)", logged)
+    # An index that lists no version at all may lack the project, or want a login.
+    if unmet and (is_in_folders(unmet.group(1).decode(), pip_options) if
+                  "--no-index" in pip_options else unmet.group(2) not in (b"", b"none")):
         return SetupFailed("Setup found no version of {} that installs on this system, Python "
                            "{} on {}. Send {} to the application's makers.".format(
                                unmet.group(1).decode(), "{}.{}".format(*sys.version_info),
@@ -211,6 +220,14 @@ def install_failed(step, log_path, data, pip_options=()):
     detail = ": " + first.group(1).decode(errors="replace").rstrip(" .:;,") if first else ""
     return SetupFailed("Setup failed while {}{}. Send {} to the application's makers.".format(
         step, detail, log_path))
+
+
+def is_the_applications(path, pip_options):
+    """Whether `path`, as pip named it from the folder that it ran in, is in the application's
+    folder or a folder of wheels that the settings name, rather than in the user's home."""
+    real = os.path.realpath(path)
+    return any(real.startswith(os.path.join(os.path.realpath(folder), ""))
+               for folder in [os.getcwd()] + wheel_folders(pip_options))
 
 
 def is_in_folders(project, pip_options):
@@ -325,9 +342,10 @@ def check_path(data):
 
 
 def check_readable(requirements, pip_options):
-    """Whether this user may read each file and folder of the application's that pip reads: a
-    file that only its owner may read fails the install with pip's words, which name nothing
-    that a user can do."""
+    """Whether this user may read each file of the application's that pip reads whatever it
+    picks, and open each folder that it lists: a file that only its owner may read fails the
+    install with pip's words, which name nothing that a user can do. Of a folder of wheels, pip
+    reads only those it picks, which its failure names."""
     from pip_inputs import inputs
     followed = []
     inputs(requirements, pip_options, followed)
@@ -335,10 +353,15 @@ def check_readable(requirements, pip_options):
         folder = os.path.isdir(path)
         if not os.access(path, os.R_OK | (os.X_OK if folder else 0)):
             raise unreadable(path)
-        if kind == "links":
-            for name in os.listdir(path):
-                if not os.access(os.path.join(path, name), os.R_OK):
-                    raise unreadable(os.path.join(path, name))
+        if folder and kind != "links":
+            files = []
+            for top, folders, names in os.walk(path):
+                files += [os.path.join(top, name) for name in folders + names]
+        else:
+            continue
+        for name in files:
+            if not os.access(name, os.R_OK | (os.X_OK if os.path.isdir(name) else 0)):
+                raise unreadable(name)
 
 
 # pip's variables that say how it reaches the network, which the user's or the administrator's

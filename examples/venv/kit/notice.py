@@ -15,6 +15,7 @@ import time
 from urllib.parse import unquote_to_bytes
 
 LIMIT = 5
+METHOD_RETURN, ERROR = 2, 3
 
 
 def bus_address():
@@ -123,49 +124,32 @@ class Connection:
             raise OSError("the bus hung up")
         self.received += chunk
 
-    def call(self, serial, *arguments):
-        """Sends a method call, and waits for its answer: True for a return, False for an
-        error."""
-        self.socket.sendall(method_call(serial, *arguments))
+    def answer_to_last(self, *messages):
+        """Sends `messages` at once, and waits for the answer to the last: True for a return,
+        False for an error. The bus answers each in turn, Hello at once, so the last answer of
+        theirs is the last one's."""
+        self.socket.sendall(b"".join(messages))
+        answers = 0
         while True:
-            kind, reply_to = self.next_message()
-            if kind in (2, 3) and reply_to == serial:
-                return kind == 2
+            if self.next_message() in (METHOD_RETURN, ERROR):
+                answers += 1
+                if answers == len(messages):
+                    return self.last_kind == METHOD_RETURN
 
     def next_message(self):
-        """The next message's type and the serial that it answers, if it answers one."""
+        """The next message's type, in the byte order that it names."""
         while len(self.received) < 16:
             self.read()
-        if self.received[0:1] != b"l":
-            raise OSError("the bus speaks big-endian, which this client does not read")
-        kind = self.received[1]
-        body_length, _, fields_length = struct.unpack_from("<III", self.received, 4)
-        header_end = 16 + fields_length + (-(16 + fields_length) % 8)
-        while len(self.received) < header_end + body_length:
+        order = {b"l": "<", b"B": ">"}.get(self.received[0:1])
+        if not order:
+            raise OSError("the bus sent what is not a message")
+        body_length, _, fields_length = struct.unpack_from(order + "III", self.received, 4)
+        end = 16 + fields_length + (-(16 + fields_length) % 8) + body_length
+        while len(self.received) < end:
             self.read()
-        reply_to = reply_serial(self.received[16:16 + fields_length])
-        self.received = self.received[header_end + body_length:]
-        return kind, reply_to
-
-
-def reply_serial(fields):
-    """REPLY_SERIAL, of the header's fields (a(yv)): each field's value is one of a string, an
-    object path, a signature or a 32-bit number."""
-    at = 0
-    while at < len(fields):
-        at += -at % 8
-        code, size = fields[at], fields[at + 1]
-        kind = fields[at + 2:at + 2 + size].decode("ascii")
-        at += 3 + size
-        if kind == "g":
-            at += 2 + fields[at]
-            continue
-        at += -at % 4
-        (value,) = struct.unpack_from("<I", fields, at)
-        if code == 5:
-            return value
-        at += 4 if kind == "u" else 4 + value + 1
-    return None
+        self.last_kind = self.received[1]
+        self.received = self.received[end:]
+        return self.last_kind
 
 
 def main():
@@ -177,13 +161,13 @@ def main():
         return 1
     try:
         connection = Connection(address)
-        connection.call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "Hello")
-        return 0 if connection.call(
-            2, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "Notify", "susssasa{sv}i",
-            notify_body(app_name, summary, text)) else 1
-    except (OSError, IndexError, struct.error, UnicodeDecodeError):
+        return 0 if connection.answer_to_last(
+            method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "Hello"),
+            method_call(2, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                        "org.freedesktop.Notifications", "Notify", "susssasa{sv}i",
+                        notify_body(app_name, summary, text))) else 1
+    except (OSError, struct.error):
         return 1
 
 

@@ -188,7 +188,7 @@ as_the_kit_needs() {
 kit_finish() {
     local status=$?
     # kit/check reads the settings, and starts nothing.
-    [ -z "${LAUNCHER_KIT_SETTINGS_TO-}" ] || exit "$status"
+    [ -z "$settings_to" ] || exit "$status"
     as_the_kit_needs
     if [ -n "$failure" ]; then
         # The window leaves on the end marker; without it, it would stay for ever.
@@ -225,16 +225,6 @@ base_dir() {
     failure="Setup cannot find your home folder: HOME is $told. Log in again, or set HOME to your home folder, then start the application again."
     [[ $home == /* ]]
     REPLY=$home/$2
-}
-
-# Moves the logs that the kits before this one kept in the application's own state folder, $1,
-# into the kit's.
-take_earlier_logs() {
-    local file
-    for file in "$1"/install.log "$1"/app-*-*-*.log; do
-        [ ! -f "$file" ] || mv -n -- "$file" "$state/" 2>/dev/null || true
-    done
-    rmdir -- "$1" 2>/dev/null || true
 }
 
 # Waits for the install lock: one start at a time checks and makes the environment. flock ends
@@ -319,12 +309,12 @@ print_settings() {
         install_wait_limit; do
         eval "words=(\${${name}[@]+\"\${${name}[@]}\"})"
         printf '%s\0' "$name" "${#words[@]}" ${words[@]+"${words[@]}"}
-    done >&"$LAUNCHER_KIT_SETTINGS_TO"
+    done >&"$settings_to"
     exit 0
 }
 
 set_up_and_start() {
-    [ -z "${LAUNCHER_KIT_SETTINGS_TO-}" ] || print_settings
+    [ -z "$settings_to" ] || print_settings
     take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
@@ -342,7 +332,6 @@ set_up_and_start() {
     failure="Setup cannot write in $data or in $state, the folders in your home where the application keeps what it sets up for you."
     [[ -d $data && -d $state ]] || { mkdir -p "$data" && mkdir -p "$state"; }
     [[ -w $data && -w $state ]]
-    take_earlier_logs "$REPLY/$app_id"
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
     # runs, its start holds its environment's lock shared, so that no start removes it then.
@@ -358,6 +347,11 @@ set_up_and_start() {
     start_application
 }
 
+# Set by kit/check, which reads the settings from that descriptor: a start of the application
+# never has it, and neither does what run.sh starts.
+settings_to=${LAUNCHER_KIT_SETTINGS_TO-}
+unset LAUNCHER_KIT_SETTINGS_TO
+[[ $settings_to =~ ^[0-9]+$ && -w /dev/fd/$settings_to ]] || settings_to=""
 # The parent as it was when this script started: the launcher, if it is ended later, is this one.
 start_time "$PPID" && parent_started=$REPLY || parent_started=""
 # The output streams that the launcher reads, kept whatever run.sh's own lines redirect: the
