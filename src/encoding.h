@@ -8,17 +8,7 @@
 #include <string>
 #include <string_view>
 
-// A buffer that has held a line longer than this gives its room back once the line is relayed:
-// the launcher may live all day, and ordinary lines need far less.
-inline constexpr size_t kept_buffer_bytes = 1 << 20;
-
-// Empties `buffer`, and frees its room if it has grown past kept_buffer_bytes.
-inline void clear_buffer(std::string& buffer) {
-    buffer.clear();
-    if (buffer.capacity() > kept_buffer_bytes) {
-        buffer.shrink_to_fit();
-    }
-}
+#include "buffers.h"
 
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim(std::string_view text);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "buffers.h"
 #include "encoding.h"
 
 // Splits a byte stream into lines ended by CR LF, a lone CR or a lone LF, however the stream is

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "buffers.h"
 #include "child_process.h"
 #include "environment.h"
 #include "lines.h"
