@@ -19,7 +19,8 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${CMAKE_SYSROOT}/usr/lib/${LAUNCHER_TARGET}/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
-  set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/armhf-fcntl.h")
+  # Quoted: the flags are a command line, and the folder's path may hold a space.
+  set(CMAKE_CXX_FLAGS_INIT "-include \"${CMAKE_CURRENT_LIST_DIR}/armhf-fcntl.h\"")
 endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT
