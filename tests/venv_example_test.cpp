@@ -1745,7 +1745,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The kit saved with Windows line ends, whole as git's autocrlf leaves it, or one file of it: the
 // window leaves, the author is told which file and what to do, and the launcher ends.
 TEST_F(VenvExampleTest, SaysWhenTheKitHasWindowsLineEnds) {
-    for (const std::string converted : {"", "setup.sh"}) {
+    for (const std::string converted : {"", "setup.sh", "telling.sh"}) {
         SCOPED_TRACE(converted.empty() ? "the whole kit" : converted);
         VenvExample app;
         for (const auto& entry : fs::directory_iterator(app.path("kit"))) {
