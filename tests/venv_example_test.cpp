@@ -593,6 +593,20 @@ TEST_F(VenvExampleTest, TakesOverWhatAKitBeforeKeptInTheApplicationsFolders) {
     EXPECT_TRUE(fs::is_empty(earlier_state));
 }
 
+// A run.sh that sets only the application's identity, as one written before the kit had
+// versions may too: every other setting is the kit's default, and it installs and runs.
+TEST_F(VenvExampleTest, RunsARunShThatSetsOnlyTheApplication) {
+    example.write("run.sh",
+                  "#!/usr/bin/env bash\n"
+                  ". \"${0%run.sh}kit/setup.sh\" #\n"
+                  "app_id=tally\n"
+                  "application=(-u -m tally)\n"
+                  "set_up_and_start\n");
+    std::string first = run_example(x, example, home.launch());
+    EXPECT_EQ(installed_and_ran(first, home.data()), "1.0") << first;
+    EXPECT_EQ(run_example(x, example, home.launch()), application_lines());
+}
+
 // Two users start it at once: each makes an environment of their own, and neither waits.
 TEST_F(VenvExampleTest, TwoUsersStartItAtOnce) {
     User one;

@@ -86,9 +86,37 @@ class Units(unittest.TestCase):
             for value, home, status, told in cases:
                 with self.subTest(bash=bash, value=value, home=home):
                     # As the steps run: in strict mode, telling the failure on the way out.
-                    code = ("set -e; trap '[ $? -eq 0 ] || printf %s \"$failure\"' EXIT; "
+                    code = ("set -euo pipefail; trap '[ $? -eq 0 ] || printf %s \"$failure\"' EXIT; "
                             'base_dir "$1" .local/share; printf %s "$REPLY"')
                     self.assertEqual(run(bash, code, value, HOME=home)[:2], (status, told))
+
+
+    def test_settings_with_defaults(self):
+        """What run.sh leaves out is the kit's default; pip_source=(), the Python Package Index,
+        is a setting; the application's identity, and a newer kit's run.sh, are told."""
+        shown = ('set -euo pipefail; trap \'[ $? -eq 0 ] || printf %s "$failure"\' EXIT; {} '
+                 'settings_with_defaults; printf "%s|" "$app_name" "$requirements" '
+                 '"${{#pip_source[@]}}" "$hand_over" "$install_wait_limit"')
+        cases = [
+            ("app_id=t; application=(-m t);", 0, "t|requirements.txt|3|kit|600|"),
+            ("kit_version=1; app_id=t; application=(-m t); app_name=T; requirements=r.txt; "
+             "pip_source=(); hand_over=application; install_wait_limit=5;", 0,
+             "T|r.txt|0|application|5|"),
+            ("application=(-m t);", 1, "run.sh does not set app_id, which the kit cannot do "
+             "without. Send it to the application's makers."),
+            ("kit_version=2; app_id=t; application=(-m t);", 1,
+             "run.sh was written for version 2 of the setup kit, and its kit/ is version 1, "
+             "older. Copy the kit that came with that run.sh into kit/. Send this to the "
+             "application's makers."),
+            ("kit_version=1.5; app_id=t; application=(-m t);", 1,
+             "run.sh sets kit_version to '1.5', where it takes a number: the version of the kit "
+             "that it was written for. Send it to the application's makers."),
+        ]
+        for bash in shells():
+            for settings, status, told in cases:
+                with self.subTest(bash=bash, settings=settings):
+                    self.assertEqual(run(bash, "kit_level=1; " + shown.format(settings))[:2],
+                                     (status, told))
 
 
 if __name__ == "__main__":

@@ -41,6 +41,10 @@ kit_unit steps.sh
 . "$REPLY"
 [ -z "$kit_stripped" ] || exec {kit_stripped}<&-
 
+# The version of the settings that this kit reads: a run.sh names the one it was written for as
+# kit_version, and one that names none was written before there were versions, for the first.
+kit_level=1
+
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
 # failure goes untold; it is emptied while the application runs, and stays so if it ends well.
 failure="run.sh stopped at a fault in its settings. Send it to the application's makers."
@@ -57,8 +61,11 @@ as_the_kit_needs() {
 # set of its own.
 kit_finish() {
     local status=$?
-    # kit/check reads the settings, and starts nothing.
-    [ -z "$settings_to" ] || exit "$status"
+    # kit/check reads the settings, and starts nothing; it shows why run.sh failed.
+    if [ -n "$settings_to" ]; then
+        [ "$status" -eq 0 ] || printf '%s\n' "$failure" >&2
+        exit "$status"
+    fi
     as_the_kit_needs
     if [ -n "$failure" ]; then
         # The window leaves on the end marker; without it, it would stay for ever.
@@ -94,10 +101,11 @@ print_settings() {
 }
 
 set_up_and_start() {
-    [ -z "$settings_to" ] || print_settings
     take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
+    settings_with_defaults
+    [ -z "$settings_to" ] || print_settings
     cd "$app_folder"
     failure="run.sh sets hand_over to '$hand_over', where it takes kit or application. Send it to the application's makers."
     [[ $hand_over == kit || $hand_over == application ]]

@@ -3,6 +3,26 @@
 # else. Each step sets failure, what to tell the user if it fails, before it runs.
 # shellcheck shell=bash
 
+# The settings as the steps take them: those that run.sh leaves out are the kit's defaults; the
+# application's own, app_id and application, have none. A run.sh written for a newer kit than
+# this one may mean what this one does not know.
+settings_with_defaults() {
+    local name
+    failure="run.sh sets kit_version to '${kit_version-}', where it takes a number: the version of the kit that it was written for. Send it to the application's makers."
+    [[ ${kit_version:-1} =~ ^[0-9]+$ ]]
+    failure="run.sh was written for version ${kit_version-} of the setup kit, and its kit/ is version $kit_level, older. Copy the kit that came with that run.sh into kit/. Send this to the application's makers."
+    ((10#${kit_version:-1} <= kit_level))
+    for name in app_id application; do
+        failure="run.sh does not set $name, which the kit cannot do without. Send it to the application's makers."
+        declare -p "$name" >/dev/null 2>&1
+    done
+    declare -p app_name >/dev/null 2>&1 || app_name=$app_id
+    declare -p requirements >/dev/null 2>&1 || requirements=requirements.txt
+    declare -p pip_source >/dev/null 2>&1 || pip_source=(--no-index --find-links wheels)
+    declare -p hand_over >/dev/null 2>&1 || hand_over=kit
+    declare -p install_wait_limit >/dev/null 2>&1 || install_wait_limit=600
+}
+
 # Each user's own, in the XDG base directories. The environment is data that the application
 # needs (XDG_DATA_HOME): not a cache, which is cleared freely, as making it again may need a
 # network. The logs are state (XDG_STATE_HOME). A variable that does not hold an absolute path
@@ -29,7 +49,6 @@ take_install_lock() {
     if [ "$taken" -eq 1 ]; then
         tell "Waiting for another start of the application to finish setting it up"
         taken=0
-        # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
         flock --timeout "$install_wait_limit" "$installing" || taken=$?
         [ "$taken" -ne 1 ] ||
             failure="Another start of the application is still setting it up, and this one has stopped waiting for it. Let that one finish, or end it, then start the application again."
@@ -43,7 +62,6 @@ prepare_environment() {
     failure="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again."
     command -v python3 >/dev/null
     failure="Setup stopped at a fault of its own. Send $log to the application's makers."
-    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     result=$(python3 -I -S -B -u "$app_folder/kit/environment.py" "$data" "$log" "$requirements" \
         ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
@@ -70,7 +88,6 @@ start_application() {
     printf -v app_log '%s/app-%(%Y%m%d-%H%M%S)T-%s.log' "$state" -1 $$
     logs=("$state"/app-*.log)
     ((${#logs[@]} < 10)) || rm -f -- "${logs[@]:0:${#logs[@]}-9}"
-    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
     if [ "$hand_over" = kit ]; then
         tell END_PIP_INSTALL
         handed_over=yes
