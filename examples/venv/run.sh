@@ -6,7 +6,7 @@
 # script's do, and the kit's strict mode (set -euo pipefail) is its own, from set_up_and_start
 # on. These first lines stay first: the kit reads them to tell an author who saved this file
 # with Windows line ends.
-# shellcheck source-path=SCRIPTDIR source=kit/setup.sh
+# shellcheck source-path=SCRIPTDIR source-path=SCRIPTDIR/kit source=kit/setup.sh
 . "${0%run.sh}kit/setup.sh" #
 
 # The version of the kit that these settings were written for. A newer kit reads them; an

@@ -9,7 +9,7 @@
 #
 # Its own lines run in bash's strict mode (set -euo pipefail), from set_up_and_start on; the
 # lines of run.sh run as any script's do.
-# shellcheck shell=bash
+# shellcheck shell=bash source-path=SCRIPTDIR
 # Saved with Windows line ends (CR LF), this file could not run to say so. These lines end in a
 # comment, which takes in its CR: they run the file again without the CRs, which tells.
 [[ ${BASH_SOURCE[0]} == /dev/fd/* ]] || kit_source=${BASH_SOURCE[0]} #
@@ -31,13 +31,13 @@ kit_unit() {
     fi
 }
 kit_unit ending.sh
-# shellcheck source=kit/ending.sh
+# shellcheck source=ending.sh
 . "$REPLY"
 kit_unit telling.sh
-# shellcheck source=kit/telling.sh
+# shellcheck source=telling.sh
 . "$REPLY"
 kit_unit steps.sh
-# shellcheck source=kit/steps.sh
+# shellcheck source=steps.sh
 . "$REPLY"
 [ -z "$kit_stripped" ] || exec {kit_stripped}<&-
 
