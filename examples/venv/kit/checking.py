@@ -147,9 +147,10 @@ def read_settings(findings, folder, stripped):
         why = "ended with status {} before its last line".format(status)
     else:
         why = "ended without calling set_up_and_start, its last line"
-    findings.fault("run.sh {}{}, so every start fails, and the check cannot read its settings. "
-                   "Mend the lines of your own in run.sh, and keep set_up_and_start its last "
-                   "line.".format(why, ": " + said[-1] if said else ""))
+    # The last line is what the kit tells each user where run.sh stops.
+    told = " and tells the user \"{}\"".format(said[-1].rstrip()) if said else ""
+    findings.fault("run.sh {}, so every start fails{}, and the check cannot read its settings. "
+                   "Mend run.sh, and keep set_up_and_start its last line.".format(why, told))
     return None
 
 
