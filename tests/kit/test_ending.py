@@ -13,7 +13,7 @@ import ending
 ENDING = os.path.join(support.KIT, "ending.py")
 # The watcher as it runs, or with the kernel's pidfds taken away.
 RUNS = [("with a pidfd", ["-I", "-S", ENDING]),
-        ("without", ["-I", "-S", "-c", "import sys; sys.path.insert(0, {!r}); import ending; "
+        ("without", ["-I", "-S", "-B", "-c", "import sys; sys.path.insert(0, {!r}); import ending; "
                      "ending.pidfd = lambda pid: None; sys.argv[0] = 'ending.py'; "
                      "sys.exit(ending.main())".format(support.KIT)])]
 
