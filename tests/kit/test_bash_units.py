@@ -86,7 +86,8 @@ class Units(unittest.TestCase):
             for value, home, status, told in cases:
                 with self.subTest(bash=bash, value=value, home=home):
                     # As the steps run: in strict mode, telling the failure on the way out.
-                    code = ("set -euo pipefail; trap '[ $? -eq 0 ] || printf %s \"$failure\"' EXIT; "
+                    code = ("set -euo pipefail; "
+                            "trap '[ $? -eq 0 ] || printf %s \"$failure\"' EXIT; "
                             'base_dir "$1" .local/share; printf %s "$REPLY"')
                     self.assertEqual(run(bash, code, value, HOME=home)[:2], (status, told))
 
