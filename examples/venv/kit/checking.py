@@ -472,7 +472,7 @@ def shipped_files(folders):
             if wheel:
                 found.setdefault(wheel.name, []).append(wheel)
             elif name.endswith(pip_inputs.ARCHIVES):
-                project = resolving.normalized(re.sub(r"-[^-]*$", "", name))
+                project = making.normalized(re.sub(r"-[^-]*$", "", name))
                 found.setdefault(project, []).append(path)
     return found
 

@@ -12,7 +12,7 @@ from told import say
 from wording import by_arches, dotted, few, listed, plural, runs, version_runs
 
 HEADER = "# Pinned by kit/check --write-pins"
-# pip's options that name a requirements file, or a constraints file.
+# pip's options that name a nested requirements file: True where it holds constraints.
 NESTED = {"-r": False, "--requirement": False, "-c": True, "--constraint": True}
 
 
@@ -34,7 +34,7 @@ class Requirement:
         self.name, extras, self.asked, self.marker = (found.groups() if found else
                                                           ("", "", "", None))
         self.extras = extras or ""
-        self.key = resolving.normalized(self.name)
+        self.key = making.normalized(self.name)
 
     def is_pinned(self):
         return self.hashed or any(re.match(r"\s*===?\s*[^*\s]+\s*$", clause)
@@ -42,18 +42,6 @@ class Requirement:
 
     def shown(self):
         return self.line.split(";")[0].split(" -")[0].strip()
-
-
-def nested(words):
-    """(is_constraint, path) for each file that options among `words` name, as pip reads them."""
-    for index, word in enumerate(words):
-        option, equals, value = word.partition("=")
-        if word.startswith("--") and equals and option in NESTED:
-            yield NESTED[option], value
-        elif word in NESTED and index + 1 < len(words):
-            yield NESTED[word], words[index + 1]
-        elif word[:2] in NESTED and len(word) > 2 and not word.startswith("--"):
-            yield NESTED[word[:2]], word[2:]
 
 
 def requirement_lines(path, constraint=False, seen=None):
@@ -70,7 +58,7 @@ def requirement_lines(path, constraint=False, seen=None):
         if line.startswith("-"):
             words = pip_inputs.shell_words(line)
             options += words
-            for is_constraint, value in nested(words):
+            for is_constraint, value in pip_inputs.named_inputs(words, NESTED):
                 more, more_options = requirement_lines(
                     os.path.join(os.path.dirname(path), value), constraint or is_constraint,
                     seen)
@@ -88,7 +76,7 @@ def requires(wheel):
     for field, value in fields:
         if field == "requires-dist":
             name = re.match(r"[A-Za-z0-9._-]*", value).group(0)
-            found.append((resolving.normalized(name), value.partition(";")[2].strip()))
+            found.append((making.normalized(name), value.partition(";")[2].strip()))
     return found
 
 

@@ -146,17 +146,18 @@ def shell_words(line):
         return line.split()
 
 
-def named_inputs(words):
-    """(kind, value) for each file or folder that pip's options among `words` name, as pip reads
-    options: `-r FILE`, `-rFILE`, `--requirement=FILE`."""
+def named_inputs(words, naming=NAMING):
+    """(kind, value) for each file or folder that pip's options among `words` name, of those
+    that `naming` gives a kind, as pip reads options: `-r FILE`, `-rFILE`,
+    `--requirement=FILE`."""
     for i, word in enumerate(words):
         option, equals, value = word.partition("=")
-        if word.startswith("--") and equals and option in NAMING:
-            yield NAMING[option], value
-        elif word in NAMING and i + 1 < len(words):
-            yield NAMING[word], words[i + 1]
-        elif word[:2] in NAMING and len(word) > 2 and not word.startswith("--"):
-            yield NAMING[word[:2]], word[2:]
+        if word.startswith("--") and equals and option in naming:
+            yield naming[option], value
+        elif word in naming and i + 1 < len(words):
+            yield naming[word], words[i + 1]
+        elif word[:2] in naming and len(word) > 2 and not word.startswith("--"):
+            yield naming[word[:2]], word[2:]
 
 
 def without_extras(path):

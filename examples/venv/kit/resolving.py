@@ -91,10 +91,6 @@ def admits(versions, version):
     return True
 
 
-def normalized(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
 def platform_tags(arch):
     """The platform tags that pip accepts on `arch` with glibc 2.17, the most fitting first, as
     pip orders them: each manylinux_2_Y with its older name beside it, then linux_ARCH, which a
@@ -143,7 +139,7 @@ class Wheel:
         pieces = self.file[:-len(".whl")].split("-")
         if not self.file.endswith(".whl") or len(pieces) not in (5, 6):
             raise ValueError(self.file)
-        self.name, self.version = normalized(pieces[0]), pieces[1]
+        self.name, self.version = making.normalized(pieces[0]), pieces[1]
         pythons, abis, platforms = (piece.split(".") for piece in pieces[-3:])
         self.platforms = set(platforms)
         self.tags = {(python, abi_, platform) for python in pythons for abi_ in abis
@@ -490,7 +486,7 @@ class Failure:
             self.kind = "other"
 
     def name(self):
-        return normalized(re.match(r"[A-Za-z0-9._-]*", self.requirement).group(0))
+        return making.normalized(re.match(r"[A-Za-z0-9._-]*", self.requirement).group(0))
 
 
 def first_error(output):
