@@ -4,6 +4,7 @@ only once it is complete."""
 
 import base64
 import errno
+import fcntl
 import glob
 import hashlib
 import json
@@ -229,6 +230,16 @@ class PipWheel(unittest.TestCase):
                 shipped = self.shipped(folder, version, requires_python)
                 self.assertEqual(making.pip_wheel(["--no-index", "--find-links", folder]),
                                  shipped if chosen else system)
+
+    def test_a_shipped_one_serves_a_system_without_ensurepip(self):
+        folder = support.temporary_folder(self)
+        shipped = self.shipped(folder, "21.3.1", ">=3.6")
+        lacking = mock.patch.object(making, "systems_pip_wheel",
+                                    side_effect=making.missing_venv())
+        with lacking:
+            self.assertEqual(making.pip_wheel(["--find-links", folder]), shipped)
+            with self.assertRaises(SetupFailed):
+                making.pip_wheel([])
 
     def test_a_broken_one_is_passed_by(self):
         folder = support.temporary_folder(self)
@@ -495,6 +506,18 @@ class Lives(Starts):
                 self.assertEqual(os.path.dirname(made), self.data)
                 self.assertEqual(sorted(os.listdir(self.earlier())),
                                  ["install.lock", "settings.ini"])
+
+    def test_no_take_over_while_a_start_of_the_kit_before_installs(self):
+        """It holds the old folder's install lock; this start makes its own environment."""
+        first, _ = self.ready()
+        folder = self.as_a_kit_before(first, environment.environment_name(
+            *environment.interpreter()))
+        with open(os.path.join(self.earlier(), "install.lock"), "r+") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            made, printed = self.ready()
+        self.assertIn("START_PIP_INSTALL", printed)
+        self.assertEqual(os.path.dirname(made), self.data)
+        self.assertTrue(os.path.isdir(folder))
 
     def test_the_applications_own_files_are_not_the_kit_before(self):
         """An application's folder that holds files named as a kit's, but no environment."""
