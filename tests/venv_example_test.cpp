@@ -39,17 +39,12 @@ namespace {
 // pip takes seconds where a machine is busy; this is only what a hang is told by.
 constexpr auto install_limit = 120s;
 
-// The venv example in a folder of its own, as where it is installed for all users: one that the
-// users who start it may only read. Its wheels are those that the build made.
+// The venv example's folder, as the build made it, in a folder of its own, as where it is
+// installed for all users: one that the users who start it may only read.
 class VenvExample {
   public:
     VenvExample() {
-        fs::path source = fs::path(EXAMPLES_DIR) / "venv";
-        for (const char* file : {"run.sh", "requirements.txt"}) {
-            fs::copy_file(source / file, path(file));
-        }
-        fs::copy(source / "kit", path("kit"));
-        fs::copy(EXAMPLE_WHEELS_DIR, path("wheels"));
+        fs::copy(EXAMPLE_DIR, dir_.path(), fs::copy_options::recursive);
         for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
             fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
                             fs::perm_options::add);
@@ -784,7 +779,6 @@ TEST_F(VenvExampleTest, InstallsAnAuthorsUpdate) {
 // It is built for a user who may only read the application's folder, which the build leaves as
 // it was.
 TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
-    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"), fs::copy_options::recursive);
     example.write("requirements.txt", "./app\n");
     // What pip builds the project with, offline: Debian's setuptools, for Debian's Python.
     example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
@@ -803,7 +797,6 @@ TEST_F(VenvExampleTest, InstallsALocalProjectWhoseCodeChanged) {
 // A project that the requirements install in place (-e), in a folder that the user may only
 // read: pip cannot, and the user is told that it is the makers' to mend.
 TEST_F(VenvExampleTest, TellsThatAProjectInPlaceNeedsAFolderThatUsersMayWrite) {
-    fs::copy(fs::path(EXAMPLES_DIR) / "venv/app", example.path("app"), fs::copy_options::recursive);
     example.write("requirements.txt", "-e ./app\n");
     example.set("pip_source", "(--no-index --find-links /usr/share/python-wheels)");
     User user;
@@ -895,7 +888,7 @@ TEST_P(LeftProgramTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
     };
     auto is_ending = [&](const std::string& process) {
         return process.ends_with(" python3") &&
-               command_line(process).find("kit/ending.py") != std::string::npos;
+               command_line(process).find("kit/start/ending.py") != std::string::npos;
     };
     auto kit_processes = [&] {
         std::vector<std::string> running = still_running();
@@ -919,8 +912,8 @@ TEST_P(LeftProgramTest, EndsTheLauncherOnceAProgramThatTheApplicationLeftHasEnde
         }
         return ticks;
     };
-    // Once the script has ended, and then its watcher waits in kit/ending.py's poll: the script
-    // and its command substitutions have the script's command line too.
+    // Once the script has ended, and then its watcher waits in kit/start/ending.py's poll: the
+    // script and its command substitutions have the script's command line too.
     std::vector<std::string> before;
     ASSERT_TRUE(wait_until([&] {
         if (!is_zombie(children_of(launcher.pid()).at(0))) {
@@ -1185,7 +1178,7 @@ watcher=$(named "bash ./run.sh ")
 waiting() {
     local p
     for p in $(children "$watcher"); do
-        [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") == *kit/ending.py* &&
+        [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") == *kit/start/ending.py* &&
             $(cat "/proc/$p/wchan" 2>/dev/null) == *poll* ]] && return 0
     done
     return 1
@@ -1759,11 +1752,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The kit saved with Windows line ends, whole as git's autocrlf leaves it, or one file of it: the
 // window leaves, the author is told which file and what to do, and the launcher ends.
 TEST_F(VenvExampleTest, SaysWhenTheKitHasWindowsLineEnds) {
-    for (const std::string converted : {"", "setup.sh", "telling.sh"}) {
+    for (const std::string converted : {"", "setup.sh", "start/telling.sh"}) {
         SCOPED_TRACE(converted.empty() ? "the whole kit" : converted);
         VenvExample app;
-        for (const auto& entry : fs::directory_iterator(app.path("kit"))) {
-            if (converted.empty() || entry.path().filename() == converted) {
+        for (const auto& entry : fs::recursive_directory_iterator(app.path("kit"))) {
+            if (entry.is_regular_file() &&
+                (converted.empty() || entry.path() == app.path("kit") / converted)) {
                 std::string text = read_file(entry.path());
                 std::ofstream(entry.path()) << std::regex_replace(text, std::regex("\n"), "\r\n");
             }
@@ -1776,7 +1770,7 @@ TEST_F(VenvExampleTest, SaysWhenTheKitHasWindowsLineEnds) {
                       "kit/" +
                       (converted.empty() ? std::string("check") : converted) +
                       " is the first. Save them with Unix line ends (LF), for example with: "
-                      "dos2unix kit/*"));
+                      "find kit -type f -exec dos2unix {} +"));
     }
 }
 

@@ -9,9 +9,15 @@ import tempfile
 import time
 import zipfile
 
-KIT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                    os.pardir, "examples", "venv", "kit"))
-sys.path.insert(0, KIT)
+REPOSITORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                           os.pardir))
+KIT = os.path.join(REPOSITORY, "kit")
+# What each user's start runs, and what only the author runs.
+START = os.path.join(KIT, "start")
+AUTHOR = os.path.join(KIT, "author")
+# The example application's run.sh and requirements, which an author writes beside the kit.
+EXAMPLE = os.path.join(REPOSITORY, "examples", "venv")
+sys.path[:0] = [START, AUTHOR]
 
 
 def temporary_folder(test):

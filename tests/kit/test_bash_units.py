@@ -8,15 +8,19 @@ import unittest
 
 import support
 
-BASH_42 = os.path.normpath(os.path.join(support.KIT, os.pardir, os.pardir, os.pardir, os.pardir,
-                                        "shared", "tools", "bash-4.2", "bash"))
-UNITS = ("ending.sh", "telling.sh", "steps.sh")
+# RHEL 7's bash, in the folder beside the repository where this project's machines keep it, or in
+# the one that BASH_42_DIR names.
+BASH_42_DIR = os.environ.get("BASH_42_DIR") or os.path.join(support.REPOSITORY, os.pardir,
+                                                            "shared", "tools", "bash-4.2")
+UNITS = ("start/ending.sh", "start/telling.sh", "start/steps.sh")
 
 
 def shells():
+    """This system's bash, and RHEL 7's where its folder is there: a run on it that cannot be
+    taken fails."""
     found = [shutil.which("bash")]
-    if os.access(BASH_42, os.X_OK):
-        found.append(BASH_42)
+    if os.path.isdir(BASH_42_DIR):
+        found.append(os.path.join(BASH_42_DIR, "bash"))
     return found
 
 
@@ -31,6 +35,16 @@ def run(bash, code, *arguments, **environment):
 
 
 class Units(unittest.TestCase):
+    def test_each_bash_is_the_one_it_stands_for(self):
+        """A folder of bash 4.2 whose program is missing or is another bash would have every
+        case below run on this system's bash alone."""
+        for bash, version in zip(shells(), ["", "4.2"]):
+            with self.subTest(bash=bash):
+                status, printed, _ = run(bash, 'printf %s "${BASH_VERSINFO[0]}.${BASH_VERSINFO[1]}"')
+                self.assertEqual(status, 0)
+                if version:
+                    self.assertEqual(printed, version)
+
     def test_sourced_alone_they_do_nothing(self):
         for bash in shells():
             with self.subTest(bash=bash):

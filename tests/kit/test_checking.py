@@ -20,7 +20,6 @@ import readable
 import resolving
 from wording import described
 
-EXAMPLE = os.path.dirname(support.KIT)
 # A target Python that a start on this machine resolves for with its own markers.
 HERE = "{}.{}".format(*sys.version_info[:2])
 CHECK_TIME_LIMIT = 180
@@ -68,7 +67,7 @@ def application(test, requirements="tally==1.0\n", run_sh=None):
     os.chmod(root, 0o755)
     app = os.path.join(root, "app")
     os.mkdir(app)
-    shutil.copy(os.path.join(EXAMPLE, "run.sh"), app)
+    shutil.copy(os.path.join(support.EXAMPLE, "run.sh"), app)
     shutil.copytree(support.KIT, os.path.join(app, "kit"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     support.write(os.path.join(app, "requirements.txt"), requirements)
@@ -92,7 +91,8 @@ def application(test, requirements="tally==1.0\n", run_sh=None):
 def check(test, app, *options, entry=None):
     """kit/check's status and lines, run by this Python, or by its bash entry; ended with all
     that it started if it runs past the time limit."""
-    command = entry or [sys.executable, "-I", "-S", "-B", os.path.join(app, "kit", "checking.py")]
+    command = entry or [sys.executable, "-I", "-S", "-B", os.path.join(app, "kit", "author",
+                                                                  "checking.py")]
     process = subprocess.Popen(command + list(options) + ([] if entry else [app]),
                                env=dict(os.environ, XDG_CACHE_HOME=cache),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -214,14 +214,14 @@ class Readable(unittest.TestCase):
     def test_a_kit_file_that_its_owner_alone_reads(self):
         app = application(self)
         for name in ("making.py", "told.py", "stamp.py"):
-            os.chmod(os.path.join(app, "kit", name), 0o600)
+            os.chmod(os.path.join(app, "kit", "start", name), 0o600)
 
         status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
 
         # Alike in one folder: one line, with one command for all.
         self.assertEqual(len(faults(lines)), 1, lines)
-        self.assertIn("3 files in kit/ can be read only by their owner", lines[0])
-        self.assertIn("chmod -R a+rX '{}/kit'".format(app), lines[0])
+        self.assertIn("3 files in kit/start/ can be read only by their owner", lines[0])
+        self.assertIn("chmod -R a+rX '{}/kit/start'".format(app), lines[0])
         self.assertEqual(status, 1)
 
     def test_an_acl_that_denies_a_user(self):
@@ -268,10 +268,10 @@ class Readable(unittest.TestCase):
 
 class LineEnds(unittest.TestCase):
     def test_windows_line_ends_are_named_and_the_rest_still_checked(self):
-        cases = [("kit/making.py", 0, "kit/making.py has Windows line ends"),
+        cases = [("kit/start/making.py", 0, "kit/start/making.py has Windows line ends"),
                  ("run.sh", 0, "run.sh has Windows line ends"),
                  # Past the first line, which is all that a start looks at.
-                 ("kit/told.py", 5, "kit/told.py has Windows line ends")]
+                 ("kit/start/told.py", 5, "kit/start/told.py has Windows line ends")]
         for name, after, words in cases:
             with self.subTest(name):
                 app = application(self, run_sh={"hand_over=kit": "hand_over=kitt"})

@@ -10,12 +10,12 @@ import unittest
 import support
 import ending
 
-ENDING = os.path.join(support.KIT, "ending.py")
+ENDING = os.path.join(support.START, "ending.py")
 # The watcher as it runs, or with the kernel's pidfds taken away.
 RUNS = [("with a pidfd", ["-I", "-S", ENDING]),
         ("without", ["-I", "-S", "-B", "-c", "import sys; sys.path.insert(0, {!r}); import ending; "
                      "ending.pidfd = lambda pid: None; sys.argv[0] = 'ending.py'; "
-                     "sys.exit(ending.main())".format(support.KIT)])]
+                     "sys.exit(ending.main())".format(support.START)])]
 
 
 def ends_on_3_and_4(first, second):

@@ -23,7 +23,7 @@ import environment
 import making
 from told import SetupFailed, no_room
 
-ENVIRONMENT = os.path.join(support.KIT, "environment.py")
+ENVIRONMENT = os.path.join(support.START, "environment.py")
 
 
 class Records(unittest.TestCase):

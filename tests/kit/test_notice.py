@@ -11,7 +11,7 @@ import unittest
 
 import support
 
-NOTICE = os.path.join(support.KIT, "notice.py")
+NOTICE = os.path.join(support.START, "notice.py")
 SIGNAL, METHOD_RETURN, ERROR = 4, 2, 3
 
 

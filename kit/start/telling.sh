@@ -55,7 +55,7 @@ report_failure() {
             "${notice[0]}" 0 dialog-error "${notice[1]}" "${notice[2]}" 0 0 -1 >/dev/null 2>&1 ||
             true
     elif command -v python3 >/dev/null; then
-        python3 -I -S "${app_folder-}/kit/notice.py" "${notice[@]}" >/dev/null 2>&1 || true
+        python3 -I -S "${app_folder-}/kit/start/notice.py" "${notice[@]}" >/dev/null 2>&1 || true
     fi
 }
 

@@ -246,9 +246,9 @@ def run(command, limit, **options):
 
 def probe(python, pip_options):
     """What `python` tells of itself, or None where it is no CPython 3 that runs."""
-    kit = os.path.dirname(os.path.abspath(__file__))
+    start = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "start")
     try:
-        status, output = run([python, "-I", "-B", "-c", PROBE, kit, json.dumps(pip_options)],
+        status, output = run([python, "-I", "-B", "-c", PROBE, start, json.dumps(pip_options)],
                              PROBE_TIME_LIMIT)
         # Its last line: a Python may warn of something first.
         found = json.loads(output.strip().splitlines()[-1]) if status == 0 else None

@@ -16,8 +16,10 @@ import sys
 import tempfile
 import time
 
-# Run as a program in isolated mode, whose path leaves out its own folder.
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Run as a program in isolated mode, whose path leaves out its own folder; the start's modules
+# are beside it.
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)),
+                os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "start")]
 
 import making  # noqa: E402
 import pinning  # noqa: E402
@@ -68,7 +70,7 @@ def shown_path(path, folder):
 def line_ends(findings, folder):
     """Files of run.sh and the kit saved with Windows line ends, which stop every start."""
     found = []
-    for path in ["run.sh"] + sorted(glob.glob(os.path.join("kit", "*"))):
+    for path in ["run.sh"] + kit_files():
         try:
             with open(path, "rb") as file:
                 if b"\r\n" in file.read():
@@ -87,9 +89,14 @@ def line_ends(findings, folder):
     elif kit:
         findings.fault("The kit's files have Windows line ends (CR LF), which the kit refuses: "
                        "every start stops at once. They are {}. Save them with Unix line ends "
-                       "(LF), for example with: dos2unix {}/*".format(
+                       "(LF), for example with: find {} -type f -exec dos2unix {{}} +".format(
                            few(kit), quoted(os.path.join(folder, "kit"))))
     return bool(found)
+
+
+def kit_files():
+    """Every file of the folder's kit, by its path from the folder, in order."""
+    return sorted(os.path.join(top, name) for top, _, names in os.walk("kit") for name in names)
 
 
 def read_settings(findings, folder, stripped):
@@ -114,9 +121,9 @@ def read_settings(findings, folder, stripped):
         script = os.path.join(folder, "run.sh")
         if stripped:
             script = os.path.join(work, "run.sh")
-            os.mkdir(os.path.join(work, "kit"))
-            for path in ["run.sh"] + glob.glob(os.path.join("kit", "*")):
+            for path in ["run.sh"] + kit_files():
                 if os.path.isfile(path):
+                    os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
                     with open(path, "rb") as source, open(os.path.join(work, path), "wb") as copy:
                         copy.write(source.read().replace(b"\r\n", b"\n"))
         with tempfile.TemporaryFile(dir=work) as settings:
@@ -689,7 +696,7 @@ def check_markers(findings, requirements, resolution, versions, arches):
 # The check.
 
 def arguments(argv):
-    kit = os.path.dirname(os.path.abspath(__file__))
+    kit = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(
         prog="kit/check", description="Checks an application's folder before it ships: that "
         "every user's start can read what it needs, and that pip installs the requirements on "

@@ -62,7 +62,7 @@ prepare_environment() {
     failure="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again."
     command -v python3 >/dev/null
     failure="Setup stopped at a fault of its own. Send $log to the application's makers."
-    result=$(python3 -I -S -B -u "$app_folder/kit/environment.py" "$data" "$log" "$requirements" \
+    result=$(python3 -I -S -B -u "$app_folder/kit/start/environment.py" "$data" "$log" "$requirements" \
         ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
         "ready "*) env=${result#ready } ;;

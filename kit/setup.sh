@@ -1,6 +1,7 @@
 # The setup kit's entry, which run.sh sources before its settings and calls at its end as
-# set_up_and_start; the machinery is in its units, ending.sh, telling.sh and steps.sh, which it
-# sources, and in its Python. Copy this folder unchanged: a newer kit replaces it whole.
+# set_up_and_start; what every start runs is in start/, its units of bash, which it sources, and
+# its Python; what only the author runs, kit/check, is in author/. Copy this folder unchanged: a
+# newer kit replaces it whole.
 #
 # It makes each user a virtual environment of their own for the application, in their home,
 # installs the requirements into it with pip, starts the application from it, and then ends
@@ -30,14 +31,14 @@ kit_unit() {
         REPLY=/dev/fd/$kit_stripped
     fi
 }
-kit_unit ending.sh
-# shellcheck source=ending.sh
+kit_unit start/ending.sh
+# shellcheck source=start/ending.sh
 . "$REPLY"
-kit_unit telling.sh
-# shellcheck source=telling.sh
+kit_unit start/telling.sh
+# shellcheck source=start/telling.sh
 . "$REPLY"
-kit_unit steps.sh
-# shellcheck source=steps.sh
+kit_unit start/steps.sh
+# shellcheck source=start/steps.sh
 . "$REPLY"
 [ -z "$kit_stripped" ] || exec {kit_stripped}<&-
 
@@ -153,11 +154,11 @@ app_folder=$PWD
 # Saved with Windows line ends (CR LF), a file of the kit's or run.sh would fail at its first
 # command. The lines of run.sh up to the one that sources this file end in comments, which
 # take in their CR.
-for kit_file in "${0##*/}" kit/*; do
+for kit_file in "${0##*/}" kit/* kit/*/*; do
     kit_line=""
     [ ! -f "$kit_file" ] || IFS= read -r kit_line <"$kit_file" || true
     [[ $kit_line == *$'\r' ]] || continue
     failure="$kit_file has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix $kit_file"
-    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: $kit_file is the first. Save them with Unix line ends (LF), for example with: dos2unix kit/*"
+    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: $kit_file is the first. Save them with Unix line ends (LF), for example with: find kit -type f -exec dos2unix {} +"
     exit 1
 done

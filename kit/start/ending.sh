@@ -73,7 +73,7 @@ end_launcher() {
             {nap}<> <(:) </dev/null >/dev/null 2>&1
         close_descriptors_but "$out" "$err" "$nap"
         if command -v python3 >/dev/null; then
-            python3 -I -S "$app_folder/kit/ending.py" "$PPID" "$parent_started" 3<&"$out" \
+            python3 -I -S "$app_folder/kit/start/ending.py" "$PPID" "$parent_started" 3<&"$out" \
                 4<&"$err" {out}<&- {err}<&- {nap}<&- || [ $? -ne 3 ] || exit 0
         fi
         exec {out}<&- {err}<&-
