@@ -31,11 +31,17 @@ kit_unit() {
         REPLY=/dev/fd/$kit_stripped
     fi
 }
-kit_unit start/ending.sh
-# shellcheck source=start/ending.sh
+kit_unit start/messages.sh
+# shellcheck source=start/messages.sh
 . "$REPLY"
 kit_unit start/telling.sh
 # shellcheck source=start/telling.sh
+. "$REPLY"
+kit_unit start/ending.sh
+# shellcheck source=start/ending.sh
+. "$REPLY"
+kit_unit start/settings.sh
+# shellcheck source=start/settings.sh
 . "$REPLY"
 kit_unit start/steps.sh
 # shellcheck source=start/steps.sh
@@ -48,7 +54,7 @@ kit_level=1
 
 # What to tell the user if the script ends now. Every step sets it before it runs, so that no
 # failure goes untold; it is emptied while the application runs, and stays so if it ends well.
-failure="run.sh stopped at a fault in its settings. Send it to the application's makers."
+failing_at settings_fault
 # Set once the end marker is out, so that the window is told to leave once.
 handed_over=""
 # The shell as the kit's steps need it, whatever run.sh's own lines set.
@@ -89,38 +95,20 @@ take_the_exit_trap() {
     trap kit_finish EXIT
 }
 
-# Writes run.sh's settings to descriptor LAUNCHER_KIT_SETTINGS_TO, for kit/check, and ends:
-# each as its name, its number of words and its words, every one ended by a NUL.
-print_settings() {
-    local name words
-    for name in app_name app_id requirements pip_source application hand_over \
-        install_wait_limit; do
-        eval "words=(\${${name}[@]+\"\${${name}[@]}\"})"
-        printf '%s\0' "$name" "${#words[@]}" ${words[@]+"${words[@]}"}
-    done >&"$settings_to"
-    exit 0
-}
-
 set_up_and_start() {
     take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
     settings_with_defaults
-    [ -z "$settings_to" ] || print_settings
+    # kit/check takes the settings, and the start goes no further.
+    if [ -n "$settings_to" ]; then
+        write_settings >&"$settings_to"
+        exit 0
+    fi
     cd "$app_folder"
-    failure="run.sh sets hand_over to '$hand_over', where it takes kit or application. Send it to the application's makers."
+    failing_at hand_over_unknown "$hand_over"
     [[ $hand_over == kit || $hand_over == application ]]
-    # The kit's own folders, apart from the application's, which it names by its app_id too.
-    base_dir "${XDG_DATA_HOME:-}" .local/share
-    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    data=$REPLY/launcher-kit/$app_id
-    base_dir "${XDG_STATE_HOME:-}" .local/state
-    state=$REPLY/launcher-kit/$app_id
-    # What the install wrote, for a user who started the application from a menu and saw none.
-    log=$state/install.log
-    failure="Setup cannot write in $data or in $state, the folders in your home where the application keeps what it sets up for you."
-    [[ -d $data && -d $state ]] || { mkdir -p "$data" && mkdir -p "$state"; }
-    [[ -w $data && -w $state ]]
+    make_folders
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
     # runs, its start holds its environment's lock shared, so that no start removes it then.
@@ -158,7 +146,7 @@ for kit_file in "${0##*/}" kit/* kit/*/*; do
     kit_line=""
     [ ! -f "$kit_file" ] || IFS= read -r kit_line <"$kit_file" || true
     [[ $kit_line == *$'\r' ]] || continue
-    failure="$kit_file has Windows line ends (CR LF), which bash cannot run. Save it with Unix line ends (LF), for example with: dos2unix $kit_file"
-    [[ $kit_file == kit/* ]] && failure="The kit's files have Windows line ends (CR LF), which bash cannot run: $kit_file is the first. Save them with Unix line ends (LF), for example with: find kit -type f -exec dos2unix {} +"
+    failing_at run_sh_crlf "$kit_file"
+    [[ $kit_file != kit/* ]] || failing_at kit_crlf "$kit_file"
     exit 1
 done

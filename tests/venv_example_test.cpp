@@ -561,33 +561,6 @@ TEST_F(VenvExampleTest, RemovalAsTheGuideSaysLeavesTheApplicationsOwnFiles) {
     EXPECT_EQ(read_file(settings), "theme = dark");
 }
 
-// A home where a kit before this one kept its files in the application's own folders: the
-// next start takes its environment over, installing nothing, and moves its logs into its own.
-TEST_F(VenvExampleTest, TakesOverWhatAKitBeforeKeptInTheApplicationsFolders) {
-    run_example(x, example, home.launch());
-    fs::path made = home.env();
-    fs::path earlier = home.path() / ".local/share/tally";
-    fs::path earlier_state = home.path() / ".local/state/tally";
-    fs::rename(home.data(), earlier);
-    fs::rename(home.state(), earlier_state);
-    fs::path env = earlier / made.filename();
-    fs::path stamp = env / "kit-stamp.txt";
-    std::string stamped = read_file(stamp);
-    std::ofstream(stamp) << std::regex_replace(stamped, std::regex(literal(made.string())),
-                                               env.string());
-    std::ofstream(earlier / "settings.ini") << "theme = dark\n";
-
-    EXPECT_EQ(run_example(x, example, home.launch()), application_lines());
-    EXPECT_EQ(home.env(), env);
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(earlier)) {
-        left.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, (std::set<std::string>{"settings.ini", "install.lock", env.filename()}));
-    EXPECT_TRUE(fs::exists(home.state() / "install.log"));
-    EXPECT_TRUE(fs::is_empty(earlier_state));
-}
-
 // A run.sh that sets only the application's identity, as one written before the kit had
 // versions may too: every other setting is the kit's default, and it installs and runs.
 TEST_F(VenvExampleTest, RunsARunShThatSetsOnlyTheApplication) {
@@ -1417,6 +1390,34 @@ TEST_P(NoticeTest, ReachesTheDesktop) {
 
 INSTANTIATE_TEST_SUITE_P(Notice, NoticeTest, testing::Values("gdbus", "busctl", "kit"),
                          [](const auto& info) { return std::string(info.param); });
+
+// What every start runs is apart from what only the author runs: in a folder without kit/check
+// and kit/author/, a first start, the compile after its hand-over, a second start, and a start
+// whose install fails and that sends its notice by the kit's own client all work. The start
+// imports what it needs only when it needs it, so each of them counts.
+TEST_F(VenvExampleTest, StartsWithoutWhatOnlyTheAuthorRuns) {
+    fs::remove_all(example.path("kit/author"));
+    fs::remove(example.path("kit/check"));
+    make_large_wheel(example.path("wheels"), "large", 60, 8 * 1024);
+    example.write("requirements.txt", "tally\nlarge\n");
+    EXPECT_EQ(installed_and_ran(run_example(x, example, home.launch()), home.data()), "1.0");
+    wait_for_compiles(home.path());
+    EXPECT_TRUE(fs::exists(home.env() / "kit-compiled"));
+    EXPECT_EQ(run_example(x, example, home.launch()), application_lines());
+
+    PathWithout path({"gdbus", "busctl"});
+    SessionBus bus;
+    NotificationService notifications;
+    example.write("requirements.txt", "tally\nlarge\nnothere==1.0\n");
+    Launcher launcher(example.dir(), x.name(), home.launch({.env = path.env()}));
+    std::optional<Notification> sent = notifications.wait_for_notification();
+    ASSERT_TRUE(sent.has_value()) << launcher.output();
+    std::string body = sent.value_or(Notification{}).body;
+    EXPECT_TRUE(body.starts_with("Setup failed while installing the requirements with pip: "))
+        << body;
+    notifications.answer_all();
+    wait_until_ended(launcher);
+}
 
 // An application ships the launcher under a name of its own, longer than the 15 characters of a
 // process's name: the example still ends it.

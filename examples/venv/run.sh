@@ -5,8 +5,8 @@
 # unchanged; what is yours is below, and may hold lines of your own too: they run as any bash
 # script's do, and the kit's strict mode (set -euo pipefail) is its own, from set_up_and_start
 # on. These first lines stay first: the kit reads them to tell an author who saved this file
-# with Windows line ends.
-# shellcheck source-path=SCRIPTDIR source-path=SCRIPTDIR/kit source=kit/setup.sh
+# with Windows line ends. It reads each setting by its name, which shellcheck cannot follow.
+# shellcheck source-path=SCRIPTDIR source-path=SCRIPTDIR/kit source=kit/setup.sh disable=SC2034
 . "${0%run.sh}kit/setup.sh" #
 
 # The version of the kit that these settings were written for. A newer kit reads them; an

@@ -2,18 +2,15 @@
 from an index, a requirement without a pin gives each user what the index holds on the day of
 their first start."""
 
-import os
 import re
 
-import making
-import pip_inputs
-import resolving
-from told import say
+from inputs import decoded, location, shell_words, without_comment
+from messages import say
+from releases import normalized, version_of
+from wheels import metadata
 from wording import by_arches, dotted, few, listed, plural, runs, version_runs
 
 HEADER = "# Pinned by kit/check --write-pins"
-# pip's options that name a nested requirements file: True where it holds constraints.
-NESTED = {"-r": False, "--requirement": False, "-c": True, "--constraint": True}
 
 
 class Requirement:
@@ -34,7 +31,7 @@ class Requirement:
         self.name, extras, self.asked, self.marker = (found.groups() if found else
                                                           ("", "", "", None))
         self.extras = extras or ""
-        self.key = making.normalized(self.name)
+        self.key = normalized(self.name)
 
     def is_pinned(self):
         return self.hashed or any(re.match(r"\s*===?\s*[^*\s]+\s*$", clause)
@@ -44,39 +41,26 @@ class Requirement:
         return self.line.split(";")[0].split(" -")[0].strip()
 
 
-def requirement_lines(path, constraint=False, seen=None):
-    """The Requirements of a requirements file and of those that it names, and the words of
-    their lines of options."""
-    seen = set() if seen is None else seen
-    if os.path.realpath(path) in seen or not os.path.isfile(path):
-        return [], []
-    seen.add(os.path.realpath(path))
-    with open(path, "rb") as file:
-        text = pip_inputs.decoded(file.read())
+def requirement_lines(inputs):
+    """The Requirements among the requirements' lines, and the words of their lines of
+    options."""
     found, options = [], []
-    for line in pip_inputs.logical_lines(text):
-        if line.startswith("-"):
-            words = pip_inputs.shell_words(line)
-            options += words
-            for is_constraint, value in pip_inputs.named_inputs(words, NESTED):
-                more, more_options = requirement_lines(
-                    os.path.join(os.path.dirname(path), value), constraint or is_constraint,
-                    seen)
-                found += more
-                options += more_options
-        elif not pip_inputs.location(line):
-            found.append(Requirement(path, line, constraint))
+    for line in inputs.lines:
+        if line.text.startswith("-"):
+            options += shell_words(line.text)
+        elif not location(line.text):
+            found.append(Requirement(line.file, line.text, line.constraint))
     return found, options
 
 
 def requires(wheel):
     """What a wheel requires: each project's name, with its markers."""
-    fields, _ = resolving.metadata(wheel.path)
+    fields, _ = metadata(wheel.path)
     found = []
     for field, value in fields:
         if field == "requires-dist":
             name = re.match(r"[A-Za-z0-9._-]*", value).group(0)
-            found.append((making.normalized(name), value.partition(";")[2].strip()))
+            found.append((normalized(name), value.partition(";")[2].strip()))
     return found
 
 
@@ -161,7 +145,7 @@ def pin_lines(name, by_target, versions, arches, own_marker=None):
     for target, wheel in by_target.items():
         targets.setdefault(wheel.version, set()).add(target)
     lines = []
-    for version in sorted(targets, key=making.version_of):
+    for version in sorted(targets, key=version_of):
         marker = marker_for(targets[version], versions, arches)
         # Where the requirement has markers of its own, it was resolved only where they hold.
         if own_marker:
@@ -184,20 +168,20 @@ def write_pins(findings, path, requirements, resolution, versions, arches):
     for outcome in resolution.outcomes.values():
         for wheel in outcome.wheels:
             if wheel.name not in names:
-                fields, _ = resolving.metadata(wheel.path)
+                fields, _ = metadata(wheel.path)
                 names[wheel.name] = dict(fields).get("name", wheel.name)
     pinned = {each.key for each in requirements if each.is_pinned()}
     here = {each.line: each for each in requirements if each.file == path}
     elsewhere = {each.key for each in requirements if each.file != path}
     with open(path, "rb") as file:
-        lines = pip_inputs.decoded(file.read()).splitlines()
+        lines = decoded(file.read()).splitlines()
     written = ["{} for Python {} on {}: run it again after a change.".format(
         HEADER, version_runs(versions, versions), listed(arches))]
     done = set()
     for line in lines:
         if line.startswith(HEADER):
             continue
-        text = pip_inputs.without_comment(line)
+        text = without_comment(line)
         each = here.get(text.strip())
         if each is None or each.key in pinned or each.key not in found or line.endswith("\\"):
             written.append(line)

@@ -17,8 +17,11 @@ import os
 import py_compile
 import sys
 
-# Marks an environment whose modules are all compiled.
-COMPILED = "kit-compiled"
+# Run as a program in isolated mode, whose path leaves out its own folder.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from environments import COMPILED  # noqa: E402
+
 # Held while a compile of the environment runs, so that a start starts no second one.
 COMPILING = "kit-compiling.lock"
 # Up to this much source, compiling in the start costs less than starting another process.
@@ -66,10 +69,6 @@ def compile_environment(env, workers=1):
     for site in site_packages(env):
         compile_tree(site, workers)
     open(os.path.join(env, COMPILED), "w").close()
-
-
-def is_compiled(env):
-    return os.path.exists(os.path.join(env, COMPILED))
 
 
 def start_compiling(env, log_path, doomed):

@@ -3,24 +3,19 @@
 # else. Each step sets failure, what to tell the user if it fails, before it runs.
 # shellcheck shell=bash
 
-# The settings as the steps take them: those that run.sh leaves out are the kit's defaults; the
-# application's own, app_id and application, have none. A run.sh written for a newer kit than
-# this one may mean what this one does not know.
-settings_with_defaults() {
-    local name
-    failure="run.sh sets kit_version to '${kit_version-}', where it takes a number: the version of the kit that it was written for. Send it to the application's makers."
-    [[ ${kit_version:-1} =~ ^[0-9]+$ ]]
-    failure="run.sh was written for version ${kit_version-} of the setup kit, and its kit/ is version $kit_level, older. Copy the kit that came with that run.sh into kit/. Send this to the application's makers."
-    ((10#${kit_version:-1} <= kit_level))
-    for name in app_id application; do
-        failure="run.sh does not set $name, which the kit cannot do without. Send it to the application's makers."
-        declare -p "$name" >/dev/null 2>&1
-    done
-    declare -p app_name >/dev/null 2>&1 || app_name=$app_id
-    declare -p requirements >/dev/null 2>&1 || requirements=requirements.txt
-    declare -p pip_source >/dev/null 2>&1 || pip_source=(--no-index --find-links wheels)
-    declare -p hand_over >/dev/null 2>&1 || hand_over=kit
-    declare -p install_wait_limit >/dev/null 2>&1 || install_wait_limit=600
+# Sets data and state to the kit's folders of the application in the user's home, made where
+# they are not yet: apart from the application's own, which it names by its app_id too. log is
+# what the install wrote, for a user who started the application from a menu and saw none.
+make_folders() {
+    base_dir "${XDG_DATA_HOME:-}" .local/share
+    # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
+    data=$REPLY/launcher-kit/$app_id
+    base_dir "${XDG_STATE_HOME:-}" .local/state
+    state=$REPLY/launcher-kit/$app_id
+    log=$state/install.log
+    failing_at folders_unwritable "$data" "$state"
+    [[ -d $data && -d $state ]] || { mkdir -p "$data" && mkdir -p "$state"; }
+    [[ -w $data && -w $state ]]
 }
 
 # Each user's own, in the XDG base directories. The environment is data that the application
@@ -28,13 +23,12 @@ settings_with_defaults() {
 # network. The logs are state (XDG_STATE_HOME). A variable that does not hold an absolute path
 # is ignored, as XDG asks of every program; the home that they then default to must be one.
 base_dir() {
-    local home=~ told=empty
+    local home=~
     if [[ $1 == /* ]]; then
         REPLY=$1
         return 0
     fi
-    [ -z "$home" ] || told="'$home', which is not a full path"
-    failure="Setup cannot find your home folder: HOME is $told. Log in again, or set HOME to your home folder, then start the application again."
+    failing_at home_unknown "$home"
     [[ $home == /* ]]
     REPLY=$home/$2
 }
@@ -44,29 +38,31 @@ base_dir() {
 # fails. A start that hangs, or a lock that a machine left on NFS when it crashed, stops the wait.
 take_install_lock() {
     local taken=0
-    failure="Setup cannot lock files in $data, so it cannot tell whether another start of the application is setting it up."
+    failing_at no_locks "$data"
     flock --nonblock "$installing" || taken=$?
     if [ "$taken" -eq 1 ]; then
-        tell "Waiting for another start of the application to finish setting it up"
+        message waiting
+        tell "$REPLY"
         taken=0
         flock --timeout "$install_wait_limit" "$installing" || taken=$?
-        [ "$taken" -ne 1 ] ||
-            failure="Another start of the application is still setting it up, and this one has stopped waiting for it. Let that one finish, or end it, then start the application again."
+        [ "$taken" -ne 1 ] || failing_at stopped_waiting
     fi
     return "$taken"
 }
 
-# Sets env to the environment, found ready or made anew.
+# Sets env to the environment, found ready or made anew. The Python part reads the settings as
+# write_settings writes them, on its descriptor 4, and tells what it found on its descriptor 3.
 prepare_environment() {
     local result
-    failure="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again."
+    failing_at no_python
     command -v python3 >/dev/null
-    failure="Setup stopped at a fault of its own. Send $log to the application's makers."
-    result=$(python3 -I -S -B -u "$app_folder/kit/start/environment.py" "$data" "$log" "$requirements" \
-        ${pip_source[@]+"${pip_source[@]}"} 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
+    failing_at own_fault "$log"
+    result=$(python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" "$log" \
+        4< <(write_settings) 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
         "ready "*) env=${result#ready } ;;
-        "failed "*) failure=${result#failed } && return 1 ;;
+        # Made safe to show by the Python part.
+        "failed "*) failure=${result#failed } failure_shown=yes && return 1 ;;
         *) return 1 ;;
     esac
 }
@@ -102,7 +98,7 @@ start_application() {
     if [ "$status" -eq 0 ]; then
         rm -f "$env/app-failed"
     elif ! is_asked_to_end "$status"; then
-        failure="The application stopped with an error. Start it again: that start first checks that the environment in $env is whole, and makes it anew if it is not. If it stops again, what went wrong is in $app_log."
+        failing_at application_failed "$env" "$app_log"
         : >"$env/app-failed"
         return "$status"
     fi

@@ -1,6 +1,7 @@
 # The kit's unit that tells the user: lines for the launcher to relay, and the notice that setup
 # failed. Functions alone: sourcing it does nothing else. tell writes to launcher_out;
-# report_failure tells failure, the message, for app_name.
+# report_failure tells failure, the message, for app_name: as it is where failure_shown says
+# that it was made safe to show.
 # shellcheck shell=bash
 
 # Sets REPLY to $1 as the console's encoding can show it, or as UTF-8 with $2: a path may hold
@@ -41,7 +42,11 @@ gvariant_string() {
 # comes with GLib's tools and busctl with systemd; a system of neither has the kit's own.
 report_failure() {
     local name=${app_name:-The application} notice=() text
-    tell "$failure"
+    if [ -n "${failure_shown-}" ]; then
+        printf '%s\n' "$failure" >&"$launcher_out"
+    else
+        tell "$failure"
+    fi
     # The desktop takes UTF-8.
     for text in "$name" "$name: setup failed" "$failure"; do
         as_text "$text" UTF-8

@@ -2,6 +2,7 @@
 
 import base64
 import hashlib
+import json
 import os
 import shutil
 import sys
@@ -75,3 +76,41 @@ def wheel(folder, name, version, files):
         for member, text in sorted(contents.items()):
             archive.writestr(member, text)
     return path
+
+
+VERSION = "{}.{}".format(*sys.version_info[:2])
+SITE = os.path.join("lib", "python" + VERSION, "site-packages")
+# The files of one installed package, as its RECORD lists them: the last has no size.
+PACKAGE = [
+    (os.path.join(SITE, "tally", "__init__.py"), "VALUE = 1\n"),
+    (os.path.join(SITE, "tally-1.0.dist-info", "METADATA"), "Name: tally\nVersion: 1.0\n"),
+    (os.path.join("bin", "tally"), "#!/bin/sh\n"),
+    (os.path.join(SITE, "tally-1.0.dist-info", "RECORD"), None),
+]
+WANTED = "== requirements.txt\ntally==1.0\n"
+
+
+def settings_stream(**settings):
+    """Settings as settings.sh writes them: the kit's level, then each setting's name, its number
+    of words and its words, every one ended by a NUL."""
+    words = ["kit_level", "1", "1"]
+    for name, values in settings.items():
+        words += [name, str(len(values))] + values
+    return b"".join(os.fsencode(word) + b"\0" for word in words)
+
+
+def made_environment(data, folder, program, link=None, wanted=WANTED):
+    """An environment as a make leaves it, made by hand: the package's files, their record, and
+    the stamp that names the interpreter and where it was made; `link` names it, as the link of
+    the one in use does."""
+    env = os.path.join(data, folder)
+    for path, text in PACKAGE:
+        write(os.path.join(env, path), text or "tally/__init__.py,,\n")
+    record = {os.path.join(SITE, "tally-1.0.dist-info"): [
+        [path, str(len(text)) if text is not None else ""] for path, text in PACKAGE]}
+    write(os.path.join(env, "kit-record.json"), json.dumps(record))
+    write(os.path.join(env, "kit-stamp.txt"), "{}made with {} {}\nmade at {}\n".format(
+        wanted, program, VERSION, os.path.realpath(env)))
+    if link:
+        os.symlink(folder, os.path.join(data, link))
+    return env

@@ -1,18 +1,22 @@
 """The kit's bash units, each sourced alone, as a start's steps call their helpers: on this
 system's bash, and on RHEL 7's bash 4.2 where the machine has it."""
 
+import glob
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
 import support
+from settings import Settings
 
 # RHEL 7's bash, in the folder beside the repository where this project's machines keep it, or in
 # the one that BASH_42_DIR names.
 BASH_42_DIR = os.environ.get("BASH_42_DIR") or os.path.join(support.REPOSITORY, os.pardir,
                                                             "shared", "tools", "bash-4.2")
-UNITS = ("start/ending.sh", "start/telling.sh", "start/steps.sh")
+UNITS = ("start/messages.sh", "start/telling.sh", "start/ending.sh", "start/settings.sh",
+         "start/steps.sh")
 
 
 def shells():
@@ -26,12 +30,21 @@ def shells():
 
 def run(bash, code, *arguments, **environment):
     """`code` run by `bash` after it sourced every unit; its status and what it printed."""
+    status, printed, errors = run_raw(bash, code, *arguments, **environment)
+    return status, printed.decode("utf-8", "surrogateescape"), errors
+
+
+def run_raw(bash, code, *arguments, **environment):
     sourced = "".join('. "$KIT/{}" || exit 99; '.format(unit) for unit in UNITS)
     done = subprocess.run([bash, "-c", sourced + code, "bash"] + list(arguments),
                           env=dict(os.environ, KIT=support.KIT, **environment),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
-    return done.returncode, done.stdout.decode("utf-8", "surrogateescape"), done.stderr
+    return done.returncode, done.stdout, done.stderr
+
+
+# As the steps run: in strict mode, telling the failure on the way out.
+TOLD_ON_FAILURE = 'set -euo pipefail; trap \'[ $? -eq 0 ] || printf %s "$failure"\' EXIT; '
 
 
 class Units(unittest.TestCase):
@@ -99,19 +112,15 @@ class Units(unittest.TestCase):
         for bash in shells():
             for value, home, status, told in cases:
                 with self.subTest(bash=bash, value=value, home=home):
-                    # As the steps run: in strict mode, telling the failure on the way out.
-                    code = ("set -euo pipefail; "
-                            "trap '[ $? -eq 0 ] || printf %s \"$failure\"' EXIT; "
-                            'base_dir "$1" .local/share; printf %s "$REPLY"')
+                    code = TOLD_ON_FAILURE + 'base_dir "$1" .local/share; printf %s "$REPLY"'
                     self.assertEqual(run(bash, code, value, HOME=home)[:2], (status, told))
 
 
     def test_settings_with_defaults(self):
         """What run.sh leaves out is the kit's default; pip_source=(), the Python Package Index,
         is a setting; the application's identity, and a newer kit's run.sh, are told."""
-        shown = ('set -euo pipefail; trap \'[ $? -eq 0 ] || printf %s "$failure"\' EXIT; {} '
-                 'settings_with_defaults; printf "%s|" "$app_name" "$requirements" '
-                 '"${{#pip_source[@]}}" "$hand_over" "$install_wait_limit"')
+        shown = (TOLD_ON_FAILURE + '{} settings_with_defaults; printf "%s|" "$app_name" '
+                 '"$requirements" "${{#pip_source[@]}}" "$hand_over" "$install_wait_limit"')
         cases = [
             ("app_id=t; application=(-m t);", 0, "t|requirements.txt|3|kit|600|"),
             ("kit_version=1; app_id=t; application=(-m t); app_name=T; requirements=r.txt; "
@@ -132,6 +141,47 @@ class Units(unittest.TestCase):
                 with self.subTest(bash=bash, settings=settings):
                     self.assertEqual(run(bash, "kit_level=1; " + shown.format(settings))[:2],
                                      (status, told))
+
+    def test_the_settings_reach_python_as_run_sh_set_them(self):
+        """Each setting's words as they are, a default's among them, whatever they hold."""
+        settings = ("kit_level=1; app_id=t; application=(-c 'print(1)' '' $'a\\nb'); "
+                    "pip_source=(); requirements=$'caf\\xe9 \\xff.txt'; ")
+        for bash in shells():
+            with self.subTest(bash=bash):
+                status, written, errors = run_raw(
+                    bash, TOLD_ON_FAILURE + settings + "settings_with_defaults; write_settings")
+                self.assertEqual((status, errors), (0, b""))
+                read = Settings(written)
+                self.assertEqual(read.words("application"), ["-c", "print(1)", "", "a\nb"])
+                self.assertEqual(read.words("pip_source"), [])
+                self.assertEqual(os.fsencode(read.word("requirements")), b"caf\xe9 \xff.txt")
+                self.assertEqual([read.word(name) for name in ("kit_level", "kit_version",
+                                                                "app_name", "hand_over")],
+                                 ["1", "1", "t", "kit"])
+
+    def test_settings_that_do_not_end_as_written_are_refused(self):
+        for stream in (b"kit_level\0001\0", b"kit_level\0", b"app_id\0002\0t\0",
+                       b"app_id\000x\0"):
+            with self.subTest(stream=stream):
+                with self.assertRaises(ValueError):
+                    Settings(stream)
+
+    def test_every_message_that_a_step_names_is_there(self):
+        """A name that messages.sh lacks would leave the user with the message before."""
+        named = set()
+        for path in [os.path.join(support.KIT, "setup.sh")] + glob.glob(
+                os.path.join(support.START, "*.sh")):
+            with open(path) as file:
+                for line in file:
+                    if not line.lstrip().startswith("#"):
+                        named.update(re.findall(r"\b(?:failing_at|message) ([a-z_]+)", line))
+        self.assertIn("own_fault", named)
+        for name in sorted(named):
+            with self.subTest(name=name):
+                status, printed, _ = run("bash", 'REPLY=; message "$1" A B; printf %s "$REPLY"',
+                                         name)
+                self.assertEqual(status, 0)
+                self.assertNotEqual(printed, "")
 
 
 if __name__ == "__main__":

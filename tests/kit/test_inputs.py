@@ -1,6 +1,6 @@
-"""What pip reads for an install, as the kit describes it: the text must change whenever pip
-would read something else, and only then, or a start would reuse a stale environment or remake
-a good one."""
+"""What pip reads for an install, as a start reads it once: the stamp made of it must change
+whenever pip would read something else, and only then, or a start would reuse a stale
+environment or remake a good one."""
 
 import codecs
 import os
@@ -8,7 +8,13 @@ import unittest
 from unittest import mock
 
 import support
-from pip_inputs import inputs
+from inputs import Inputs
+from stamp import wanted
+
+
+def stamped(requirements, pip_source):
+    """The stamp of what pip reads, but for the interpreter and the place."""
+    return wanted(Inputs.read(requirements, pip_source), pip_source, "python", "3")
 
 
 class Case(unittest.TestCase):
@@ -32,10 +38,53 @@ class Case(unittest.TestCase):
     def changed(self, change, requirements="requirements.txt", pip_options=()):
         """Whether the inputs' text differs after `change`, made after the clock moved."""
         pip_options = [self.here(option) for option in pip_options]
-        before = inputs(requirements, pip_options)
+        before = stamped(requirements, pip_options)
         support.next_tick(self.root)
         change()
-        return inputs(requirements, pip_options) != before
+        return stamped(requirements, pip_options) != before
+
+
+class WhatIsRead(Case):
+    """Each thing that pip reads, once, by its kind, as what follows from it takes it: the check
+    of what a user may read, the folder that pip builds in, the stamp."""
+
+    # (requirements, pip's options, [(kind, path, whether it is there)]): the settings' options
+    # first, then the requirements file and what it names.
+    REQUIREMENTS = ("requirements", "requirements.txt", True)
+    CASES = [
+        ("./pkg\n", [], [REQUIREMENTS, ("project", "./pkg", True)]),
+        ("-e ./pkg\n", [], [REQUIREMENTS, ("editable", "./pkg", True)]),
+        ("tally==1.0\n", ["-e", "./pkg"], [("editable", "./pkg", True), REQUIREMENTS]),
+        ("tally-1.0-py3-none-any.whl\n", [],
+         [REQUIREMENTS, ("archive", "tally-1.0-py3-none-any.whl", True)]),
+        ("./absent.tar.gz\n", [], [REQUIREMENTS, ("archive", "./absent.tar.gz", False)]),
+        ("tally==1.0\n", ["--find-links", "wheels"], [("links", "./wheels", True), REQUIREMENTS]),
+        ("-f wheels\ntally==1.0\n", [], [REQUIREMENTS, ("links", "wheels", True)]),
+        ("-f absent\ntally==1.0\n", [], [REQUIREMENTS, ("links", "absent", False)]),
+        ("-r more.txt\n", [], [REQUIREMENTS, ("requirements", "more.txt", True)]),
+    ]
+
+    def test_each_by_its_kind(self):
+        for requirements, pip_options, sources in self.CASES:
+            with self.subTest(requirements=requirements, pip_options=pip_options):
+                self.fresh()
+                support.write("requirements.txt", requirements)
+                support.write("more.txt", "tally==1.0\n")
+                support.write("pkg/pyproject.toml", "")
+                support.write("tally-1.0-py3-none-any.whl", "")
+                support.wheel("wheels", "tally", "1.0", {"tally.py": ""})
+                read = Inputs.read("requirements.txt", pip_options)
+                self.assertEqual([(source.kind, source.path, source.files is not None)
+                                  for source in read.sources], sources)
+
+    def test_lines_of_a_constraints_file_are_constraints(self):
+        support.write("requirements.txt", "-c pins.txt\ntally\n")
+        support.write("pins.txt", "tally==1.0\n")
+        read = Inputs.read("requirements.txt", [])
+        self.assertEqual([(line.file, line.text, line.constraint) for line in read.lines],
+                         [("requirements.txt", "-c pins.txt", False),
+                          ("pins.txt", "tally==1.0", True),
+                          ("requirements.txt", "tally", False)])
 
 
 class NamedFiles(Case):
@@ -102,7 +151,8 @@ class NamedFiles(Case):
                 with open("requirements.txt", "wb") as file:
                     file.write(data)
                 support.write("named.txt", "other==1\n")
-                self.assertIn(pinned, inputs("requirements.txt", []))
+                self.assertIn(pinned.strip(),
+                              [line.text for line in Inputs.read("requirements.txt", []).lines])
                 self.assertTrue(self.changed(lambda: support.write("named.txt", "other==2\n")))
 
     def test_requirements_file_beside_the_working_folder(self):
@@ -129,7 +179,7 @@ class NamedFiles(Case):
                 support.write("named.txt", "other==2\n")
                 self.assertFalse(self.changed(lambda: support.write(path, text)))
 
-    def test_urls_are_noted_not_followed(self):
+    def test_urls_are_kept_not_followed(self):
         url = "https://example.invalid/requirements.txt"
         cases = [
             ("-r " + url, []),
@@ -146,13 +196,14 @@ class NamedFiles(Case):
             with self.subTest(line=line, pip_options=pip_options):
                 self.fresh()
                 support.write("requirements.txt", line + "\n")
-                text = inputs("requirements.txt", pip_options)
-                self.assertIn("not followed, as a URL: {}\n".format(url), text)
+                read = Inputs.read("requirements.txt", pip_options)
+                self.assertEqual([source.path for source in read.of_kind("url")], [url])
 
     def test_file_that_names_itself_is_read_once(self):
         support.write("requirements.txt", "-r other.txt\ntally==1.0\n")
         support.write("other.txt", "-r requirements.txt\n-c ./requirements.txt\n")
-        self.assertEqual(inputs("requirements.txt", []).count("tally==1.0\n"), 1)
+        lines = [line.text for line in Inputs.read("requirements.txt", []).lines]
+        self.assertEqual(lines.count("tally==1.0"), 1)
 
     def test_missing_requirements_file_raises(self):
         for requirements in ["absent.txt", "present.txt"]:
@@ -160,7 +211,7 @@ class NamedFiles(Case):
                 self.fresh()
                 support.write("present.txt", "-r absent.txt\n")
                 with self.assertRaises(OSError):
-                    inputs(requirements, ["--no-index", "--find-links", "wheels"])
+                    Inputs.read(requirements, ["--no-index", "--find-links", "wheels"])
 
 
 class WheelFolders(Case):

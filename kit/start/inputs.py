@@ -1,4 +1,5 @@
-"""What pip reads for an install, as text that changes whenever any of it changes.
+"""What pip reads for an install, read once at a start: the requirements' lines as pip reads them,
+and each file and folder that pip may read, with its files' sizes and times.
 
 It reads text without regular expressions, whose module takes a fifth of a second start's own
 time to import: only a line that names a variable, or the file's encoding, needs them.
@@ -11,15 +12,13 @@ import os
 from stamp import on_disk
 
 # pip's options that name a file or folder that it reads, by the kind of input each is.
-NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "requirements",
-          "--constraint": "requirements", "-f": "links", "--find-links": "links",
-          "-e": "project", "--editable": "project"}
+NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "constraints",
+          "--constraint": "constraints", "-f": "links", "--find-links": "links",
+          "-e": "editable", "--editable": "editable"}
 # What building a project leaves beside the files that it is built by; elsewhere, folders of
 # these names are a package's own.
 BUILT = ("build", "dist")
 BUILT_BY = ("pyproject.toml", "setup.py")
-# How the text names what pip reads that cannot be looked at here.
-NOT_FOLLOWED = "not followed, as a URL: "
 # The endings by which pip takes a name for an archive's file.
 ARCHIVES = (".whl", ".zip", ".tar.gz", ".tgz", ".tar", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
             ".tlz", ".tar.lz", ".tar.lzma")
@@ -28,6 +27,115 @@ ARCHIVES = (".whl", ".zip", ".tar.gz", ".tgz", ".tar", ".tar.bz2", ".tbz", ".tar
 BOMS = [(codecs.BOM_UTF8, "utf-8"), (codecs.BOM_UTF32_LE, "utf-32-le"),
         (codecs.BOM_UTF32_BE, "utf-32-be"), (codecs.BOM_UTF16_LE, "utf-16-le"),
         (codecs.BOM_UTF16_BE, "utf-16-be")]
+
+
+class Line:
+    """A line of a requirements file as pip reads it; `constraint` where a -c named the file."""
+
+    def __init__(self, file, text, constraint):
+        self.file = file
+        self.text = text
+        self.constraint = constraint
+
+
+class Source:
+    """A file or folder that pip reads, or a URL. `kind` is what it is to pip: "requirements"
+    (a requirements or constraints file), "links" (a folder of wheels and archives), "project"
+    (a folder that it builds), "editable" (one that it installs in place), "archive" (a wheel or
+    source archive that a requirement names), or "url", which the kit cannot follow. `files` is
+    each file of it that pip may read, as (its path within it, "" for the file itself, its size,
+    mtime_ns and ctime_ns), or None where it is missing."""
+
+    def __init__(self, kind, path, files=None):
+        self.kind = kind
+        self.path = path
+        self.files = files
+
+
+class Inputs:
+    """All that pip reads for one install, in the order it reads them. Relative paths are taken
+    as pip takes them: a file named in a requirements file beside that file, a folder of links
+    beside it where it is there, a project from here; and a file: URL's path from here."""
+
+    def __init__(self, requirements):
+        # The requirements file that the settings name.
+        self.requirements = requirements
+        self.lines = []
+        self.sources = []
+
+    @classmethod
+    def read(cls, requirements, pip_source):
+        """What pip reads for `requirements` with the options `pip_source`; OSError where a
+        requirements file cannot be read."""
+        inputs = cls(requirements)
+        seen = set()
+        for kind, value in named_inputs(pip_source):
+            inputs.add(kind, value, ".", seen)
+        inputs.read_requirements(requirements, False, seen)
+        return inputs
+
+    def of_kind(self, *kinds):
+        return [source for source in self.sources if source.kind in kinds]
+
+    def wheel_folders(self):
+        """The folders of wheels that pip reads, from the settings and the requirements."""
+        return [source.path for source in self.of_kind("links") if source.files is not None]
+
+    def add(self, kind, value, base, seen):
+        path = local(value, base)
+        if path is None:
+            # What it holds can change without a change here.
+            self.sources.append(Source("url", value))
+        elif kind in ("requirements", "constraints"):
+            self.read_requirements(path, kind == "constraints", seen)
+        elif kind == "links":
+            if not os.path.exists(path):
+                # pip looks for it from here where it is not beside the requirements file.
+                path = local(value)
+            self.sources.append(Source("links", path, listing(path)))
+        else:
+            self.add_project(kind, without_extras(value))
+
+    def add_project(self, kind, value):
+        """A project that a requirement names by its folder, or an archive by its file."""
+        path = local(value)
+        if path is None:
+            self.sources.append(Source("url", value))
+        elif os.path.isdir(path):
+            self.sources.append(Source(kind, path, list(tree(path))))
+        else:
+            self.sources.append(Source("archive", path, listing(path)))
+
+    def read_requirements(self, path, constraint, seen):
+        if os.path.realpath(path) in seen:
+            return
+        seen.add(os.path.realpath(path))
+        info = os.stat(path)
+        with open(path, "rb") as file:
+            text = file.read()
+        self.sources.append(Source("requirements", path, [entry("", info)]))
+        for line in logical_lines(decoded(text)):
+            self.lines.append(Line(path, line, constraint))
+            if line.startswith("-"):
+                for kind, value in named_inputs(shell_words(line)):
+                    self.add(kind, value, os.path.dirname(path), seen)
+                continue
+            named = location(line)
+            if named:
+                self.add_project("project", named)
+
+
+def entry(name, info):
+    return name, info.st_size, info.st_mtime_ns, info.st_ctime_ns
+
+
+def listing(path):
+    """A folder of links' files, or a file as one, as they are now; None where it is missing."""
+    if not os.path.exists(path):
+        return None
+    if os.path.isdir(path):
+        return list(tree(path))
+    return [entry("", os.stat(path))]
 
 
 def is_url(path):
@@ -146,18 +254,23 @@ def shell_words(line):
         return line.split()
 
 
-def named_inputs(words, naming=NAMING):
-    """(kind, value) for each file or folder that pip's options among `words` name, of those
-    that `naming` gives a kind, as pip reads options: `-r FILE`, `-rFILE`,
-    `--requirement=FILE`."""
+def named_inputs(words):
+    """(kind, value) for each file or folder that pip's options among `words` name, as pip reads
+    options: `-r FILE`, `-rFILE`, `--requirement=FILE`."""
     for i, word in enumerate(words):
         option, equals, value = word.partition("=")
-        if word.startswith("--") and equals and option in naming:
-            yield naming[option], value
-        elif word in naming and i + 1 < len(words):
-            yield naming[word], words[i + 1]
-        elif word[:2] in naming and len(word) > 2 and not word.startswith("--"):
-            yield naming[word[:2]], word[2:]
+        if word.startswith("--") and equals and option in NAMING:
+            yield NAMING[option], value
+        elif word in NAMING and i + 1 < len(words):
+            yield NAMING[word], words[i + 1]
+        elif word[:2] in NAMING and len(word) > 2 and not word.startswith("--"):
+            yield NAMING[word[:2]], word[2:]
+
+
+def settings_wheel_folders(pip_source):
+    """The folders of wheels that the settings name with --find-links or -f, where they are."""
+    return [path for path in (local(value) for kind, value in named_inputs(pip_source)
+                              if kind == "links") if path and os.path.isdir(path)]
 
 
 def without_extras(path):
@@ -186,80 +299,11 @@ def location(line):
 
 
 def tree(path):
-    """Each file below a project's folder that a build reads, with what changes when it does."""
+    """Each file below a folder that pip reads, but what a build leaves in it, as it is now."""
     for top, folders, files in os.walk(path):
         beside = top == path or any(name in files for name in BUILT_BY)
         folders[:] = sorted(name for name in folders if is_input(name, beside))
         for name in sorted(files):
             if is_input(name, beside):
                 file = os.path.join(top, name)
-                yield os.path.relpath(file, path), os.stat(file)
-
-
-def described(value):
-    """A file or folder as it is now: its files' sizes and times, so that any change shows."""
-    path = local(value)
-    if path is None:
-        # What it holds can change without a change here: only a change here is seen.
-        return NOT_FOLLOWED + value + "\n"
-    if not os.path.exists(path):
-        return "{}: missing\n".format(path)
-    if os.path.isdir(path):
-        entries = tree(path)
-    else:
-        entries = [("", os.stat(path))]
-    return "".join("{} {}: {} {} {}\n".format(path, name, info.st_size, info.st_mtime_ns,
-                                               info.st_ctime_ns) for name, info in entries)
-
-
-def inputs(requirements, pip_options, followed=None):
-    """All that pip reads for this install, as text that changes when any of it changes: every
-    requirements file with its text, and every folder of wheels and local project with its
-    files. Relative paths are taken as pip takes them: a file named in a requirements file
-    beside that file, a folder of links beside it where it is there, a project from here; and
-    a file: URL's path from here. Each local path is added to `followed` with its kind:
-    "requirements", "links", "project", "editable" (installed in place, -e) or "file"."""
-    seen = set()
-    parts = []
-
-    def add(kind, value, base):
-        path = local(value, base)
-        if kind == "requirements" and path:
-            read(path)
-        elif kind == "links" and path and os.path.exists(path):
-            parts.append(described(path))
-            found(path, "links")
-        elif kind == "project":
-            parts.append(described(without_extras(value)))
-            found(local(without_extras(value)), "editable")
-        else:
-            parts.append(described(value))
-
-    def read(path):
-        if os.path.realpath(path) in seen:
-            return
-        seen.add(os.path.realpath(path))
-        found(path, "requirements")
-        with open(path, "rb") as file:
-            text = file.read()
-        parts.append("== {}\n".format(path))
-        for line in logical_lines(decoded(text)):
-            parts.append(line + "\n")
-            if line.startswith("-"):
-                for kind, value in named_inputs(shell_words(line)):
-                    add(kind, value, os.path.dirname(path))
-                continue
-            named = location(line)
-            if named:
-                parts.append(described(named))
-                found(local(named), "project")
-
-    def found(path, kind):
-        if followed is not None and path:
-            is_project = kind in ("project", "editable")
-            followed.append((path, kind if os.path.isdir(path) or not is_project else "file"))
-
-    for kind, value in named_inputs(pip_options):
-        add(kind, value, ".")
-    read(requirements)
-    return "".join(parts)
+                yield entry(os.path.relpath(file, path), os.stat(file))

@@ -14,10 +14,14 @@ import unittest
 import zipfile
 
 import support
-import checking
+import install_findings
 import pinning
 import readable
 import resolving
+from application import application_target
+from findings import Findings
+from inputs import Inputs, Source
+from wheels import Wheel
 from wording import described
 
 # A target Python that a start on this machine resolves for with its own markers.
@@ -92,7 +96,7 @@ def check(test, app, *options, entry=None):
     """kit/check's status and lines, run by this Python, or by its bash entry; ended with all
     that it started if it runs past the time limit."""
     command = entry or [sys.executable, "-I", "-S", "-B", os.path.join(app, "kit", "author",
-                                                                  "checking.py")]
+                                                                  "check.py")]
     process = subprocess.Popen(command + list(options) + ([] if entry else [app]),
                                env=dict(os.environ, XDG_CACHE_HOME=cache),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -167,7 +171,8 @@ class Example(unittest.TestCase):
 
         self.assertEqual(faults(lines), [])
         self.assertEqual(status, 0, lines)
-        self.assertRegex(lines[-1], r"^Checked {} for Python 3\.6\u20133\.\d+ on x86_64, aarch64 "
+        self.assertRegex(lines[-1], r"^Checked {}, whose kit is of level 1, for Python "
+                         r"3\.6\u20133\.\d+ on x86_64, aarch64 "
                          r"and armv7l in .*: 0 faults".format(app))
 
 
@@ -213,7 +218,7 @@ class Readable(unittest.TestCase):
 
     def test_a_kit_file_that_its_owner_alone_reads(self):
         app = application(self)
-        for name in ("making.py", "told.py", "stamp.py"):
+        for name in ("making.py", "messages.py", "stamp.py"):
             os.chmod(os.path.join(app, "kit", "start", name), 0o600)
 
         status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
@@ -271,7 +276,7 @@ class LineEnds(unittest.TestCase):
         cases = [("kit/start/making.py", 0, "kit/start/making.py has Windows line ends"),
                  ("run.sh", 0, "run.sh has Windows line ends"),
                  # Past the first line, which is all that a start looks at.
-                 ("kit/start/told.py", 5, "kit/start/told.py has Windows line ends")]
+                 ("kit/start/messages.py", 5, "kit/start/messages.py has Windows line ends")]
         for name, after, words in cases:
             with self.subTest(name):
                 app = application(self, run_sh={"hand_over=kit": "hand_over=kitt"})
@@ -289,6 +294,38 @@ class LineEnds(unittest.TestCase):
                 # Read from a copy without the CRs.
                 self.assertIn("hand_over to 'kitt'", lines[1])
                 self.assertEqual(status, 1)
+
+
+class OwnKit(unittest.TestCase):
+    """The check judges a folder with that folder's own kit, which may not be the check's: what
+    a start of the folder does is its kit's to say."""
+
+    def test_the_folders_kit_chooses_the_pip_that_its_starts_use(self):
+        checker, checked = application(self), application(self)
+        with open(os.path.join(checked, "kit", "start", "shared_pip.py"), "a") as file:
+            file.write("\n\nchosen = pip_wheel\n\n\ndef pip_wheel(pip_source):\n"
+                       "    open(os.path.join(os.path.dirname(__file__), 'asked'), 'w').close()\n"
+                       "    return chosen(pip_source)\n")
+
+        status, lines = check(self, checked, "--python", HERE, "--arch", "x86_64", checked,
+                              entry=[os.path.join(checker, "kit", "check")])
+
+        self.assertEqual((status, faults(lines)), (0, []), lines)
+        self.assertTrue(os.path.exists(os.path.join(checked, "kit", "start", "asked")))
+        self.assertIn("{}, whose kit is of level 1, for".format(checked), lines[-1])
+
+    def test_a_newer_kit_is_left_to_its_own_check(self):
+        checker, checked = application(self), application(self)
+        path = os.path.join(checked, "kit", "setup.sh")
+        with open(path) as file:
+            text = file.read()
+        support.write(path, text.replace("\nkit_level=1\n", "\nkit_level=2\n"))
+
+        status, lines = check(self, checked, checked, entry=[os.path.join(checker, "kit", "check")])
+
+        self.assertEqual(len(faults(lines)), 1, lines)
+        self.assertIn("kit/ holds a kit of level 2, newer than this check's, of level 1", lines[0])
+        self.assertEqual(status, 1)
 
 
 class Settings(unittest.TestCase):
@@ -439,10 +476,12 @@ class Wheels(unittest.TestCase):
     def test_a_shipped_pip_new_enough_for_the_tag(self):
         folder = support.temporary_folder(self)
         support.in_folder(self, folder)
-        num = resolving.Wheel(built("wheels", "num", "1.0", "cp37-cp37m-manylinux2014_x86_64"))
+        num = Wheel(built("wheels", "num", "1.0", "cp37-cp37m-manylinux2014_x86_64"))
         outcome = resolving.Outcome(0, "", [num.path], None)
         resolution = resolving.Resolution()
         resolution.outcomes[(3, 7), "x86_64"] = outcome
+        inputs = Inputs("requirements.txt")
+        inputs.sources.append(Source("links", "wheels", []))
         cases = [("21.3.1", ">=3.6", 0), ("19.3", ">=2.7,!=3.0.*,!=3.1.*", 0),
                  # Too old for the tag, or not for this Python.
                  ("19.2.3", ">=2.7", 1), ("24.0", ">=3.8", 1)]
@@ -452,11 +491,11 @@ class Wheels(unittest.TestCase):
                     if old.startswith("pip-"):
                         os.remove(os.path.join("wheels", old))
                 built("wheels", "pip", version, metadata="Requires-Python: {}\n".format(takes))
-                findings = checking.Findings()
+                findings = Findings()
 
                 with Quiet():
-                    checking.check_old_pips(findings, resolution, [("wheels", "links")],
-                                            [(3, 7)], ["x86_64"])
+                    install_findings.check_old_pips(findings, resolution, inputs, [(3, 7)],
+                                                    ["x86_64"])
 
                 self.assertEqual(findings.faults, expected)
 
@@ -578,16 +617,7 @@ class Pieces(unittest.TestCase):
                  (["-u"], (None, None))]
         for words, expected in cases:
             with self.subTest(words):
-                self.assertEqual(checking.application_target(words), expected)
-
-    def test_requires_python(self):
-        cases = [(">=3.7", (3, 6), False), (">=3.7", (3, 7), True), ("<3.8,>=3.6", (3, 8), False),
-                 (">=2.7,!=3.0.*,!=3.1.*,!=3.2.*", (3, 2), False),
-                 (">=2.7,!=3.0.*,!=3.1.*,!=3.2.*", (3, 6), True), ("~=3.6", (3, 9), True),
-                 ("~=3.6.1", (3, 7), False), ("", (3, 6), True)]
-        for asked, version, expected in cases:
-            with self.subTest(asked=asked, version=version):
-                self.assertEqual(resolving.admits(asked, version), expected)
+                self.assertEqual(application_target(words), expected)
 
     def test_what_pip_said(self):
         cases = [

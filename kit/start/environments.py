@@ -1,0 +1,85 @@
+"""The environment of this Python in a user's data folder: the link that names the one in use,
+whether that one is ready, and the switch to another."""
+
+import os
+import sys
+import zlib
+
+from messages import made_anew, say
+from stamp import TEXT, is_stamped, on_disk
+
+# Marks an environment that the application failed in, which the next start checks.
+APP_FAILED = "app-failed"
+# Marks an environment whose modules are all compiled.
+COMPILED = "kit-compiled"
+# Every file that each package installed, with its size.
+RECORD = "kit-record.json"
+
+
+def interpreter():
+    """The interpreter, by the real path of its program and its version: a Python upgraded in
+    place keeps its environments, another Python gets its own."""
+    program = os.path.realpath(sys.executable)
+    version = "{}.{}".format(*sys.version_info[:2])
+    return program, version
+
+
+def link_name(program, version):
+    """By architecture too: a home used from machines of two kinds keeps one of each."""
+    return "python{}-{}-{:08x}".format(version, os.uname().machine,
+                                       zlib.crc32(os.fsencode(program)))
+
+
+def first_missing(env):
+    """The first file of a package installed in `env` that is no longer there as installed."""
+    import json
+    try:
+        with open(os.path.join(env, RECORD), **TEXT) as file:
+            recorded = json.load(file)
+    except (OSError, ValueError):
+        return os.path.join(env, RECORD)
+    for files in recorded.values():
+        for name, size in files:
+            path = os.path.join(env, on_disk(name))
+            if not os.path.isfile(path) or (size and os.path.getsize(path) != int(size)):
+                return path
+    return None
+
+
+def ready(current, wanted):
+    """The environment that the link `current` names, if it is what `wanted` describes, made
+    where it is, and, once the application failed in it, whole."""
+    env = os.path.realpath(current)
+    if not is_stamped(env, wanted):
+        return None
+    if os.path.exists(os.path.join(env, APP_FAILED)):
+        missing = first_missing(env)
+        if missing:
+            say(made_anew(env, missing))
+            return None
+    return env
+
+
+def complete_but_not_switched_in(data, current, wanted):
+    """An environment that a start made whole, of what `wanted` describes, but was killed before
+    it could switch it in; or one that it replaced, which nothing failed in, made from what is
+    wanted again. Switched in."""
+    prefix = os.path.basename(current) + "."
+    in_use = os.readlink(current) if os.path.islink(current) else None
+    for name in sorted(os.listdir(data)):
+        env = os.path.join(data, name)
+        if (name.startswith(prefix) and name != in_use and is_stamped(env, wanted) and
+                not os.path.exists(os.path.join(env, APP_FAILED))):
+            switch(current, env)
+            return env
+    return None
+
+
+def switch(current, env):
+    """Makes the link `current` name `env`, in one step: by its name where it lies beside it."""
+    link = os.path.join(os.path.dirname(current), ".switching-{}".format(os.getpid()))
+    if os.path.lexists(link):
+        os.unlink(link)
+    beside = os.path.dirname(env) == os.path.dirname(current)
+    os.symlink(os.path.basename(env) if beside else env, link)
+    os.replace(link, current)

@@ -1,0 +1,241 @@
+"""A start's Python part end to end, as setup.sh runs it, with this Python's venv and pip: a new
+environment replaces the current one only once it is complete, and what a start finds of
+those before it, a kill's, a damaged pip's, is mended."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+import support
+import environments
+import shared_pip
+from messages import SetupFailed
+
+PREPARE = os.path.join(support.START, "prepare.py")
+
+
+def kit_environment_of(root):
+    """The environment that the kit's programs run with: pip's cache in the test's folder."""
+    return dict(os.environ, HOME=os.path.join(root, "home"),
+                XDG_CACHE_HOME=os.path.join(root, "cache"))
+
+
+# The settings as setup.sh hands them over, of a run.sh that installs from the wheels beside it.
+SETTINGS = support.settings_stream(requirements=["requirements.txt"],
+                                   pip_source=["--no-index", "--find-links", "wheels"])
+
+
+class Starts(unittest.TestCase):
+    """As setup.sh runs it: `prepare.py DATA LOG` in the application's folder, with the settings
+    on descriptor 4, telling its result on descriptor 3, with a wheel of the application's own
+    and no index."""
+
+    def setUp(self):
+        try:
+            shared_pip.pip_wheel([])
+        except SetupFailed as lacking:
+            self.skipTest("{} has no venv module or pip wheel: {}".format(sys.executable, lacking))
+        self.root = support.temporary_folder(self)
+        self.app = os.path.join(self.root, "app")
+        # As setup.sh names it: the kit's own folder, apart from the application's.
+        self.data = os.path.join(self.root, "share", "launcher-kit", "tiny")
+        self.log = os.path.join(self.root, "state", "launcher-kit", "tiny", "install.log")
+        os.makedirs(os.path.dirname(self.log))
+        os.makedirs(self.data)
+        support.wheel(os.path.join(self.app, "wheels"), "tiny", "1.0", {"tiny.py": "VALUE = 1\n"})
+        self.requirements("tiny==1.0\n")
+
+    def requirements(self, text):
+        support.write(os.path.join(self.app, "requirements.txt"), text)
+
+    def start(self, **variables):
+        """One start's run of the kit, with `variables` set: its status, the line it told, and
+        what it printed."""
+        told_read, told_write = os.pipe()
+        settings_read, settings_write = os.pipe()
+        os.write(settings_write, SETTINGS)
+        os.close(settings_write)
+
+        def on_3_and_4():
+            os.dup2(told_write, 3)
+            os.dup2(settings_read, 4)
+        try:
+            process = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-B", "-u", PREPARE, self.data, self.log],
+                cwd=self.app, env=dict(kit_environment_of(self.root), **variables),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                # Descriptors that this process opened are not inherited, but the copies are.
+                close_fds=False, preexec_fn=on_3_and_4)
+        finally:
+            os.close(told_write)
+            os.close(settings_read)
+        with os.fdopen(told_read) as told:
+            try:
+                printed = process.communicate(timeout=300)[0].decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                # pip and venv with it.
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+                raise
+            return process.returncode, told.read(), printed
+
+    def ready(self, **variables):
+        status, told, printed = self.start(**variables)
+        self.assertEqual((status, told[:len("ready ")]), (0, "ready "), printed)
+        return told[len("ready "):].rstrip("\n"), printed
+
+    def python(self, env, code):
+        return subprocess.run([os.path.join(env, "bin", "python"), "-I", "-c", code],
+                              stdout=subprocess.PIPE, universal_newlines=True,
+                              timeout=60, check=True).stdout
+
+
+class EndToEnd(Starts):
+    def test_what_cannot_be_followed_is_logged(self):
+        # A folder of links that is not there, which pip passes over, at once with no retries:
+        # the user's network setting reaches pip.
+        self.requirements("tiny==1.0\n--find-links http://127.0.0.1:9/links/\n")
+        self.ready(PIP_RETRIES="0")
+        with open(self.log, encoding="utf-8") as log:
+            self.assertEqual(next(log), "Setup does not follow what pip reads at "
+                             "http://127.0.0.1:9/links/: a change there is installed only at a "
+                             "start that finds another change.\n")
+
+    def test_a_folder_of_links_that_is_not_there_is_passed_over(self):
+        """As pip passes over it."""
+        self.requirements("tiny==1.0\n--find-links ./absent\n")
+        self.assertTrue(os.path.isdir(self.ready()[0]))
+
+    def test_switched_in_only_when_complete(self):
+        current = os.path.join(self.data, environments.link_name(*environments.interpreter()))
+        # A start killed while it unpacked pip left its half.
+        os.makedirs(os.path.join(self.data, "pip", ".unpacking-killed", "pip"))
+
+        first, printed = self.ready()
+        self.assertIn("START_PIP_INSTALL", printed)
+        self.assertEqual(os.path.realpath(current), first)
+        self.assertEqual(self.python(first, "import tiny; print(tiny.VALUE)"), "1\n")
+        self.assertEqual(os.listdir(os.path.join(self.data, "pip")),
+                         [os.path.basename(shared_pip.pip_wheel([]))[:-len(".whl")]])
+        with open(os.path.join(first, "kit-record.json")) as file:
+            recorded = [entry for files in json.load(file).values() for entry in files]
+        sizes = {name: size for name, size in recorded if name.endswith(os.sep + "tiny.py")}
+        self.assertEqual(list(sizes.values()), [str(len("VALUE = 1\n"))], recorded)
+        for name, size in recorded:
+            self.assertTrue(os.path.isfile(os.path.join(first, name)), name)
+            if size:
+                self.assertEqual(os.path.getsize(os.path.join(first, name)), int(size), name)
+
+        # Nothing changed: the same environment, without a word of installing.
+        again, printed = self.ready()
+        self.assertEqual(again, first)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+
+        # pip fails: the user is told pip's first error, and the current environment stays.
+        link, kept = os.readlink(current), sorted(files_with_sizes(first))
+        self.requirements("nothere==1.0\n")
+        status, told, printed = self.start()
+        self.assertEqual((status, told[:len("failed ")]), (1, "failed "), printed)
+        with open(self.log, errors="replace") as file:
+            logged = file.read()
+        self.assertIn("nothere", logged)
+        error = re.search(r"^ERROR: (.*)$", logged, re.M)
+        if error:
+            self.assertIn(": " + error.group(1) + ".", told)
+        else:
+            # pip before 19 wrote its errors without "ERROR: ", and the user is sent the log.
+            self.assertIn("installing the requirements with pip.", told)
+        self.assertIn(self.log, told)
+        self.assertEqual(os.readlink(current), link)
+        self.assertEqual(sorted(files_with_sizes(first)), kept)
+        # Nothing of the failed start stays to take room.
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([os.path.basename(current), os.path.basename(first), "pip"]))
+
+        # As it was: the environment is ready again.
+        self.requirements("tiny==1.0\n")
+        self.assertEqual(self.ready()[0], first)
+
+        # The application failed in it, and a file of its package is gone: made anew.
+        support.write(os.path.join(first, "app-failed"), "")
+        os.remove(os.path.join(first, next(iter(sizes))))
+        second, printed = self.ready()
+        self.assertNotEqual(second, first)
+        self.assertIn(first + " lacks ", printed)
+        self.assertEqual(self.python(second, "import tiny; print(tiny.VALUE)"), "1\n")
+        self.assertFalse(os.path.exists(first))
+
+
+class Lives(Starts):
+    """What a start does with the environments and the pip that it finds: switched in after a
+    kill, repaired, pruned."""
+
+    def current(self):
+        return os.path.join(self.data, environments.link_name(*environments.interpreter()))
+
+    def test_a_data_folder_by_another_path_keeps_its_environment(self):
+        first, _ = self.ready()
+        linked = os.path.join(self.root, "linked")
+        os.symlink(self.data, linked)
+        for data in (linked, self.data + "/",
+                     os.path.join(self.data, os.pardir, os.path.basename(self.data))):
+            with self.subTest(data=data):
+                self.data = data
+                again, printed = self.ready()
+                self.assertEqual(again, first)
+                self.assertNotIn("START_PIP_INSTALL", printed)
+
+    def test_a_complete_environment_not_switched_in_is_used(self):
+        first, _ = self.ready()
+        os.remove(self.current())
+        again, printed = self.ready()
+        self.assertEqual(again, first)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+        # One that the application failed in is not taken.
+        os.remove(self.current())
+        support.write(os.path.join(first, "app-failed"), "")
+        made, printed = self.ready()
+        self.assertNotEqual(made, first)
+        self.assertIn("START_PIP_INSTALL", printed)
+
+    def test_a_damaged_pip_is_unpacked_anew_and_an_unused_one_goes(self):
+        self.ready()
+        pip = os.path.join(self.data, "pip", os.path.basename(shared_pip.pip_wheel([]))[:-len(".whl")])
+        os.remove(os.path.join(pip, "pip", "__main__.py"))
+        # What a system pip since upgraded left, and what another Python's environment uses.
+        os.makedirs(os.path.join(self.data, "pip", "pip-9.0-py3-none-any", "pip"))
+        os.makedirs(os.path.join(self.data, "pip", "pip-18.1-py3-none-any", "pip"))
+        support.write(os.path.join(self.data, "python3.6-other.1", shared_pip.MADE_BY_PIP),
+                      "pip-18.1-py3-none-any\n")
+        os.symlink("python3.6-other.1", os.path.join(self.data, "python3.6-other"))
+        self.requirements("tiny>=1.0\n")
+
+        env, printed = self.ready()
+        self.assertIn("Successfully installed tiny", printed)
+        self.assertTrue(os.path.isfile(os.path.join(pip, "pip", "__main__.py")))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.data, "pip"))),
+                         sorted([os.path.basename(pip), "pip-18.1-py3-none-any"]))
+
+    def test_every_module_is_compiled(self):
+        env, _ = self.ready()
+        source = self.python(env, "import tiny; print(tiny.__file__)").strip()
+        import importlib.util
+        self.assertTrue(os.path.isfile(importlib.util.cache_from_source(source)))
+        self.assertTrue(os.path.exists(os.path.join(env, "kit-compiled")))
+
+
+def files_with_sizes(env):
+    """Each file in `env` with its size."""
+    for top, _, files in os.walk(env):
+        for name in files:
+            path = os.path.join(top, name)
+            yield os.path.relpath(path, env), os.path.getsize(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
