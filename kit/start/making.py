@@ -27,7 +27,7 @@ def make(data, current, wanted, inputs, log_path, pip_source):
     killed at any point leaves the old one in use, whole, and the new one whole or half made.
     One that fails, whatever the cause, is removed, so that it keeps no room."""
     check_path(data)
-    check_readable(inputs)
+    require_readable(inputs)
     messages.say("START_PIP_INSTALL")
     pip = shared_pip.unpacked_pip(data, pip_source)
     if not causes.has_room(data, room_needed(current, pip_source)):
@@ -57,7 +57,7 @@ def check_path(data):
         raise messages.path_not_utf8(data)
 
 
-def check_readable(inputs):
+def require_readable(inputs):
     """Whether this user may read each file of the application's that pip reads whatever it
     picks, and open each folder that it lists: a file that only its owner may read fails the
     install with pip's words, which name nothing that a user can do. Of a folder of wheels, pip

@@ -89,7 +89,7 @@ def requirements_missing(folder, requirements):
                        "the application again.".format(folder, requirements))
 
 
-def missing_venv(package):
+def no_venv_module(package):
     return SetupFailed("Setup needs Python's venv module, which this system lacks. Install {}, "
                        "then start the application again.".format(package))
 

@@ -87,11 +87,6 @@ def ended(number, frame):
     sys.exit(128 + number)
 
 
-def read_settings():
-    with open(SETTINGS, "rb") as stream:
-        return Settings(stream.read())
-
-
 def main():
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, ended)
@@ -99,7 +94,9 @@ def main():
     # As every path that the kit stores and compares: where it was made, what runs from it.
     data = os.path.realpath(data)
     try:
-        result = b"ready " + os.fsencode(prepare(data, log_path, read_settings()))
+        with open(SETTINGS, "rb") as stream:
+            settings = Settings(stream.read())
+        result = b"ready " + os.fsencode(prepare(data, log_path, settings))
     except messages.SetupFailed as failure:
         result = b"failed " + messages.shown(str(failure))
     except OSError as error:

@@ -53,7 +53,7 @@ def missing_venv():
     words = " ".join(release.get(key, "").strip("\"'") for key in ("ID", "ID_LIKE")).split()
     if "debian" in words or "ubuntu" in words:
         package = "the package python3-venv"
-    return messages.missing_venv(package)
+    return messages.no_venv_module(package)
 
 
 def systems_pip_wheel():
