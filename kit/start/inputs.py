@@ -110,9 +110,9 @@ class Inputs:
         if os.path.realpath(path) in seen:
             return
         seen.add(os.path.realpath(path))
-        info = os.stat(path)
         with open(path, "rb") as file:
             text = file.read()
+            info = os.fstat(file.fileno())
         self.sources.append(Source("requirements", path, [entry("", info)]))
         for line in logical_lines(decoded(text)):
             self.lines.append(Line(path, line, constraint))
