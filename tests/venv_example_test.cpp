@@ -395,11 +395,11 @@ server.serve_forever()
                    root_.path(), wheels},
                   {}, ".", {.out = started_.write, .err = discarded}) {
         std::string line = started_.first_line("the package index");
-        pip_source_ =
-            "(--index-url http://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/simple)";
+        url_ = "http://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/simple";
     }
+    const std::string& url() const { return url_; }
     // The setting of run.sh that installs from it.
-    const std::string& pip_source() const { return pip_source_; }
+    std::string pip_source() const { return "(--index-url " + url_ + ")"; }
     bool holding() const { return fs::exists(root_.path() / "held"); }
     pid_t pid() const { return server_.pid(); }
     void go() const { std::ofstream(root_.path() / "go").flush(); }
@@ -408,7 +408,7 @@ server.serve_forever()
     TempDir root_;
     Pipe started_;
     Child server_;
-    std::string pip_source_;
+    std::string url_;
 };
 
 // A port of the loopback on which nothing listens: one that was free a moment ago.
@@ -434,9 +434,13 @@ std::string unreachable_index() {
     return "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple";
 }
 
-const std::string offline_advice = told_after_the_end_marker(
-    "Setup could not reach the network to download what the application needs. Connect to the "
-    "network, then start the application again.");
+// What a user is told whose start cannot reach the index at `url`.
+std::string offline_advice(const std::string& url) {
+    return told_after_the_end_marker("Setup could not reach " + url +
+                                     ", the package index that it downloads what the application "
+                                     "needs from. Connect to the network, then start the "
+                                     "application again.");
+}
 
 class VenvExampleTest : public testing::Test {
   protected:
@@ -696,15 +700,17 @@ TEST_F(VenvExampleTest, KeepsTheEnvironmentOfAnotherPython) {
     // path, and runs as Debian's does.
     Shims other;
     fs::copy_file(fs::canonical("/usr/bin/python3"), other.path("python3"));
+    std::string url;
     {
         HeldIndex index(example.path("wheels"));
         index.go();
         example.set("pip_source", index.pip_source());
+        url = index.url();
         run_example(x, example, home.launch({.env = system_python}));
     }
     Launcher offline(example.dir(), x.name(), home.launch({.env = other.env()}));
     wait_until_ended(offline);
-    EXPECT_TRUE(offline.output().ends_with(offline_advice)) << offline.output();
+    EXPECT_TRUE(offline.output().ends_with(offline_advice(url))) << offline.output();
 
     EXPECT_EQ(run_example(x, example, home.launch({.env = system_python})), application_lines());
 }
@@ -1477,10 +1483,11 @@ TEST_P(OldSystemTest, InstallsAndTellsAUserOfflineToConnect) {
 
     fs::remove_all(home.data());
     example.set("pip_source", "()");
-    example.write("requirements.txt", "--index-url " + unreachable_index() + "\ntally==1.0\n");
+    std::string url = unreachable_index();
+    example.write("requirements.txt", "--index-url " + url + "\ntally==1.0\n");
     Launcher offline(example.dir(), x.name(), home.launch({.env = old.env()}));
     wait_until_ended(offline);
-    EXPECT_TRUE(offline.output().ends_with(offline_advice)) << offline.output();
+    EXPECT_TRUE(offline.output().ends_with(offline_advice(url))) << offline.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1683,11 +1690,11 @@ class EtcWith {
 
 // pip's settings of the user's, the machine's or the environment's, each of which made pip
 // install elsewhere or refuse to: the kit's pip reads none of them. A mirror that the user's
-// PIP_INDEX_URL names, a network setting, still reaches it.
+// PIP_INDEX_URL or pip.conf names, a network setting, still reaches it.
 struct PipSettings {
     std::string name;
-    std::string variable = {};  // set to the file's path, or its folder's for XDG_CONFIG_DIRS
-    std::string text = {};      // of the file; "" for none
+    std::string variable = {};  // set to the file's path, or its folder's for XDG_CONFIG_*
+    std::string text = {};      // of the file, where INDEX is a held index's URL; "" for none
     bool in_etc = false;        // the file is /etc/pip.conf
 };
 
@@ -1703,26 +1710,31 @@ TEST_P(PipSettingsTest, InstallAsTheKitSays) {
     std::optional<HeldIndex> index;
     LaunchOptions options;
     std::optional<EtcWith> etc;
+    auto from_index = [&] {
+        index.emplace(example.path("wheels"));
+        index->go();
+        example.set("pip_source", "()");
+    };
     if (settings.in_etc) {
         etc.emplace("pip.conf", settings.text);
         if (!etc->mounted()) {
             GTEST_SKIP() << "this test cannot mount an overlay on /etc: " << std::strerror(errno);
         }
     } else if (settings.variable == "PIP_INDEX_URL") {
-        index.emplace(example.path("wheels"));
-        index->go();
-        example.set("pip_source", "()");
-        // The setting's index, without its option and brackets.
-        std::string url = index->pip_source().substr(index->pip_source().find(' ') + 1);
-        url.pop_back();
-        options.env[settings.variable] = url;
+        from_index();
+        options.env[settings.variable] = index->url();
     } else {
+        if (settings.text.find("INDEX") != std::string::npos) {
+            from_index();
+        }
         fs::path file = config.path() / "pip/pip.conf";
         fs::create_directories(file.parent_path());
-        std::ofstream(file) << std::regex_replace(settings.text, std::regex("HERE"),
-                                                  config.path().string());
+        std::string text =
+            std::regex_replace(settings.text, std::regex("HERE"), config.path().string());
+        std::ofstream(file) << std::regex_replace(text, std::regex("INDEX"),
+                                                  index ? index->url() : "");
         options.env[settings.variable] =
-            (settings.variable == "XDG_CONFIG_DIRS" ? file.parent_path().parent_path() : file)
+            (settings.variable.starts_with("XDG_CONFIG_") ? file.parent_path().parent_path() : file)
                 .string();
     }
     std::string first = run_example(x, example, home.launch(options));
@@ -1747,7 +1759,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PipSettings{.name = "user_in_etc_pip_conf",
                                 .text = "[install]\nuser = yes\n",
                                 .in_etc = true},
-                    PipSettings{.name = "a_mirror_in_PIP_INDEX_URL", .variable = "PIP_INDEX_URL"}),
+                    PipSettings{.name = "a_mirror_in_PIP_INDEX_URL", .variable = "PIP_INDEX_URL"},
+                    PipSettings{.name = "a_mirror_in_the_users_pip_conf",
+                                .variable = "XDG_CONFIG_HOME",
+                                .text = "[global]\nindex-url = INDEX\n"}),
     [](const testing::TestParamInfo<PipSettings>& info) { return info.param.name; });
 
 // The kit saved with Windows line ends, whole as git's autocrlf leaves it, or one file of it: the

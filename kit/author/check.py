@@ -155,6 +155,7 @@ def check_install(findings, options, settings, inputs, arches):
                                      processors())
         lines, option_words = pinning.requirement_lines(inputs)
         from_index = "--no-index" not in pip_source + option_words
+        check_builds(findings, pip_source, settings.word("requirements"), option_words)
         check_resolution(findings, resolution, inputs, from_index, versions, arches)
         check_old_pips(findings, resolution, inputs, versions, arches)
         for source in inputs.of_kind("editable"):
@@ -172,6 +173,35 @@ def check_install(findings, options, settings, inputs, arches):
         return versions
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def check_builds(findings, pip_source, requirements, option_words):
+    """A setting that lets a start build a project from its source, where pip would pick it:
+    pip resolves for another system with wheels alone."""
+    for where, words in (("pip_source", pip_source), (requirements, option_words)):
+        building = builds_allowed(words)
+        if building:
+            findings.warn("{} lets pip build from source ({}), which a start then does where it "
+                          "picks a source archive: the check resolved with wheels alone, as pip "
+                          "can for another system, so it could not judge what a start builds, "
+                          "nor whether the build succeeds there. Leave the setting out, or try "
+                          "a start on each system that your users have.".format(
+                              where, " ".join(building)))
+
+
+def builds_allowed(words):
+    """The options among `words` that let pip build from source: all of them but
+    --only-binary=:all:, which forbids it."""
+    found = []
+    for i, word in enumerate(words):
+        option, equals, value = word.partition("=")
+        if not equals and option in ("--no-binary", "--only-binary") and i + 1 < len(words):
+            value = words[i + 1]
+        if option == "--prefer-binary" or option in ("--no-binary", "--only-binary") and not (
+                option == "--only-binary" and value == ":all:"):
+            found.append(word if equals or option == "--prefer-binary" else
+                         "{} {}".format(option, value))
+    return found
 
 
 def summary(findings, folder, settings, versions, arches, started):

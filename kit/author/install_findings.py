@@ -61,6 +61,11 @@ def failure_text(failure, outcome, shipped, folders, from_index):
     if failure.kind == "network":
         return ("pip could not reach the index to resolve the requirements {targets}, so the "
                 "check could not look at them. Connect to the network, then check again.")
+    if failure.kind == "certificate":
+        return ("pip could not trust the certificate of the index to resolve the requirements "
+                "{targets}, so the check could not look at them. If your network has a "
+                "certificate authority of its own, name its file in pip's cert setting "
+                "(PIP_CERT, or cert in ~/.config/pip/pip.conf), then check again.")
     if failure.kind == "timeout":
         return ("pip took longer than {} seconds to resolve the requirements {{targets}}, and "
                 "was stopped. Check again on a faster network.".format(

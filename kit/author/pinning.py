@@ -4,7 +4,7 @@ their first start."""
 
 import re
 
-from inputs import decoded, location, shell_words, without_comment
+from inputs import decoded, location, without_comment
 from messages import say
 from releases import normalized, version_of
 from wheels import metadata
@@ -44,13 +44,9 @@ class Requirement:
 def requirement_lines(inputs):
     """The Requirements among the requirements' lines, and the words of their lines of
     options."""
-    found, options = [], []
-    for line in inputs.lines:
-        if line.text.startswith("-"):
-            options += shell_words(line.text)
-        elif not location(line.text):
-            found.append(Requirement(line.file, line.text, line.constraint))
-    return found, options
+    found = [Requirement(line.file, line.text, line.constraint) for line in inputs.lines
+             if not line.text.startswith("-") and not location(line.text)]
+    return found, inputs.option_words()
 
 
 def requires(wheel):

@@ -14,9 +14,11 @@ import tempfile
 
 import isolation
 from build_folder import where_pip_builds
-from causes import NETWORK_ERRORS
+from causes import CERTIFICATE_ERRORS, NETWORK_ERRORS, pips_error
 from commands import run
+from inputs import FORMATS
 from messages import SetupFailed
+from network import Network
 from releases import normalized
 from wheels import Wheel, abi, platform_tags
 
@@ -36,25 +38,41 @@ class Outcome:
 
 def resolve(runner, version, platforms, inputs, pip_source, work):
     """pip's download of the requirements for `version` with `platforms`, as a start's pip runs:
-    isolated, from the application's folder, with the source that run.sh names."""
+    with the user's network settings only, from the application's folder, with the source that
+    run.sh names, but for its choice between wheels and sources, which --platform refuses."""
     download = tempfile.mkdtemp(prefix="download-", dir=work)
     env = tempfile.mkdtemp(prefix="env-", dir=work)
+    network = Network(wheels_only(pip_source), runner.pip_version, runner.version)
     command = runner.pip + ["download"] + isolation.OPTIONS + [
         "-d", download, "--only-binary=:all:", "--implementation", "cp",
         "--python-version", "{}{}".format(*version), "--abi", abi(version)]
     for platform in platforms:
         command += ["--platform", platform]
-    command += isolation.network_options() + pip_source + ["-r", inputs.requirements]
+    command += network.words + ["-r", inputs.requirements]
     try:
-        with where_pip_builds(env, inputs) as folder:
-            status, output = run(command, PIP_TIME_LIMIT, env=isolation.pip_environment(),
-                                 cwd=folder)
+        with where_pip_builds(env, inputs) as folder, network:
+            status, output = run(command, PIP_TIME_LIMIT,
+                                 env=isolation.pip_environment(network), cwd=folder)
         files = sorted(os.path.join(download, name) for name in os.listdir(download))
     except SetupFailed as error:
         status, output, files = 1, "ERROR: {}\n".format(error), []
     finally:
         shutil.rmtree(env, ignore_errors=True)
     return Outcome(status, output, files, runner)
+
+
+def wheels_only(pip_source):
+    """`pip_source` without its options that choose between wheels and sources."""
+    words, skip = [], False
+    for word in pip_source:
+        if skip:
+            skip = False
+        elif word in FORMATS:
+            # --prefer-binary alone takes no value.
+            skip = word != "--prefer-binary"
+        elif word.split("=")[0] not in FORMATS:
+            words.append(word)
+    return words
 
 
 class Resolution:
@@ -129,7 +147,7 @@ CONFLICT = re.compile(r"^ERROR: (Cannot install .*|ResolutionImpossible.*)$", re
 
 class Failure:
     """Why pip could not resolve: `kind` is "missing" (no file fits the requirement), "python"
-    (a file fits, its Requires-Python not), "network", "conflict" or "other"."""
+    (a file fits, its Requires-Python not), "certificate", "network", "conflict" or "other"."""
 
     def __init__(self, outcome):
         output = outcome.output
@@ -144,6 +162,8 @@ class Failure:
         elif "Traceback (most recent call last)" in output and not output.startswith("ERROR: ") \
                 and "\nERROR: " not in output:
             self.kind = "broken"
+        elif CERTIFICATE_ERRORS.search(output.encode()):
+            self.kind = "certificate"
         elif NETWORK_ERRORS.search(output.encode()):
             self.kind = "network"
         elif python:
@@ -170,8 +190,4 @@ class Failure:
 
 
 def first_error(output):
-    for line in output.splitlines():
-        if line.startswith("ERROR: "):
-            return line[len("ERROR: "):].strip()
-    lines = [line.strip() for line in output.splitlines() if line.strip()]
-    return lines[-1] if lines else "pip printed nothing"
+    return pips_error(output) or "pip printed nothing"

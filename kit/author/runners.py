@@ -14,7 +14,7 @@ import zipfile
 from findings import CheckFailed
 from own_kit import probe
 from releases import version_of
-from shared_pip import is_whole
+from shared_pip import is_whole, version_of_pip
 
 # The first pip that takes several --platform options as one target's tags; an older one takes
 # the last of them only.
@@ -72,7 +72,7 @@ def find_runners(with_pythons, pip_source, work):
         choices = []
         if info.get("wheel"):
             wheel = info["wheel"]
-            choices.append((pip_version_of(wheel), "wheel", wheel))
+            choices.append((version_of_pip(wheel), "wheel", wheel))
         if info.get("pip"):
             choices.append((version_of(info["pip"]), "own", None))
         if not choices:
@@ -87,10 +87,6 @@ def find_runners(with_pythons, pip_source, work):
         if held is None or (runner.takes_many_platforms() and not held.takes_many_platforms()):
             runners[version] = runner
     return runners
-
-
-def pip_version_of(wheel):
-    return version_of(os.path.basename(wheel).split("-")[1])
 
 
 unpacking = threading.Lock()

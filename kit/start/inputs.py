@@ -15,6 +15,9 @@ from stamp import on_disk
 NAMING = {"-r": "requirements", "--requirement": "requirements", "-c": "constraints",
           "--constraint": "constraints", "-f": "links", "--find-links": "links",
           "-e": "editable", "--editable": "editable"}
+# pip's options that choose between a project's wheels and its source, which an author who sets
+# one chose.
+FORMATS = ("--no-binary", "--only-binary", "--prefer-binary")
 # What building a project leaves beside the files that it is built by; elsewhere, folders of
 # these names are a package's own.
 BUILT = ("build", "dist")
@@ -62,17 +65,26 @@ class Inputs:
         self.requirements = requirements
         self.lines = []
         self.sources = []
+        # Whether the author's source has pip build: a local project or a source archive, or
+        # an option that chooses between wheels and sources.
+        self.builds = False
 
     @classmethod
     def read(cls, requirements, pip_source):
         """What pip reads for `requirements` with the options `pip_source`; OSError where a
         requirements file cannot be read."""
         inputs = cls(requirements)
+        inputs.builds = chooses_formats(pip_source)
         seen = set()
         for kind, value in named_inputs(pip_source):
             inputs.add(kind, value, ".", seen)
         inputs.read_requirements(requirements, False, seen)
         return inputs
+
+    def option_words(self):
+        """The words of the requirements' lines of options, in the order that pip reads them."""
+        return [word for line in self.lines if line.text.startswith("-")
+                for word in shell_words(line.text)]
 
     def of_kind(self, *kinds):
         return [source for source in self.sources if source.kind in kinds]
@@ -99,6 +111,8 @@ class Inputs:
     def add_project(self, kind, value):
         """A project that a requirement names by its folder, or an archive by its file."""
         path = local(value)
+        if not value.split("#")[0].split("?")[0].endswith(".whl"):
+            self.builds = True
         if path is None:
             self.sources.append(Source("url", value))
         elif os.path.isdir(path):
@@ -117,7 +131,9 @@ class Inputs:
         for line in logical_lines(decoded(text)):
             self.lines.append(Line(path, line, constraint))
             if line.startswith("-"):
-                for kind, value in named_inputs(shell_words(line)):
+                words = shell_words(line)
+                self.builds = self.builds or chooses_formats(words)
+                for kind, value in named_inputs(words):
                     self.add(kind, value, os.path.dirname(path), seen)
                 continue
             named = location(line)
@@ -265,6 +281,10 @@ def named_inputs(words):
             yield NAMING[word], words[i + 1]
         elif word[:2] in NAMING and len(word) > 2 and not word.startswith("--"):
             yield NAMING[word[:2]], word[2:]
+
+
+def chooses_formats(words):
+    return any(word.split("=")[0] in FORMATS for word in words)
 
 
 def settings_wheel_folders(pip_source):

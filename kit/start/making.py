@@ -17,6 +17,7 @@ import shared_pip
 from build_folder import where_pip_builds
 from compiling import IN_THE_START, compile_environment, site_packages
 from environments import RECORD
+from network import Network
 from stamp import TEXT, write_stamp
 
 out = sys.stdout.buffer
@@ -84,16 +85,24 @@ def install(env, pip, log_path, data, inputs, pip_source):
             log.write(messages.not_followed(source.path).encode(**TEXT))
         if run_logged([sys.executable, "-I", "-m", "venv", "--without-pip", env], log):
             raise causes.install_failed("making the virtual environment", log_path, data)
+        network = Network(pip_source, shared_pip.version_of_pip(pip), sys.version_info)
+        for note in network.notes:
+            log.write((note + "\n").encode(**TEXT))
         # -u: pip's errors and its other lines reach the launcher in the order pip wrote them.
         # --no-compile: the kit compiles, in parallel, or after the hand-over.
         command = [os.path.join(env, "bin", "python"), "-I", "-u", os.path.join(pip, "pip"),
                    "install"] + isolation.OPTIONS + ["--no-compile"]
-        command += isolation.network_options() + pip_source + ["-r", inputs.requirements]
-        with where_pip_builds(env, inputs) as folder:
-            failed = run_logged(command, log, isolation.pip_environment(), folder)
+        if not inputs.builds:
+            # As the author's check resolves: what a newer source archive would need to build
+            # is what no one checked.
+            command.append("--only-binary=:all:")
+        command += network.words + ["-r", inputs.requirements]
+        with where_pip_builds(env, inputs) as folder, network:
+            failed = run_logged(command, log, isolation.pip_environment(network),
+                                folder)
         if failed:
             raise causes.install_failed("installing the requirements with pip", log_path, data,
-                                        pip_source)
+                                        pip_source, network.indexes(inputs.option_words()))
 
 
 def run_logged(command, log, environment=None, folder=None):

@@ -60,9 +60,18 @@ def no_room(data):
                        "application again.".format(data))
 
 
-def no_network():
-    return SetupFailed("Setup could not reach the network to download what the application "
-                       "needs. Connect to the network, then start the application again.")
+def no_network(index):
+    return SetupFailed("Setup could not reach {}, the package index that it downloads what the "
+                       "application needs from. Connect to the network, then start the "
+                       "application again.".format(index))
+
+
+def untrusted_index(index):
+    return SetupFailed("Setup could not trust the certificate of {}, the package index that it "
+                       "downloads what the application needs from. If your network has a "
+                       "certificate authority of its own, name its file in pip's cert setting "
+                       "(PIP_CERT, or cert in ~/.config/pip/pip.conf), then start the "
+                       "application again.".format(index))
 
 
 def unreadable(path):

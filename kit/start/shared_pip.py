@@ -41,6 +41,11 @@ def pip_wheel(pip_source):
     return max(found, key=lambda wheel: version_of(os.path.basename(wheel).split("-")[1]))
 
 
+def version_of_pip(path):
+    """The version of pip's wheel at `path`, or of the folder unpacked from one, by its name."""
+    return version_of(os.path.basename(path).split("-")[1])
+
+
 def missing_venv():
     """What to tell a user who lacks Python's venv module: its package on the systems that ship
     it apart."""

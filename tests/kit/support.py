@@ -114,3 +114,131 @@ def made_environment(data, folder, program, link=None, wanted=WANTED):
     if link:
         os.symlink(folder, os.path.join(data, link))
     return env
+
+
+# A certificate and its key for an index on localhost, which no system trusts.
+TLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls")
+
+
+class Index:
+    """A package index on 127.0.0.1, in a thread of the test's, of the files in `folder`: a page
+    of links at /simple/NAME/ to each file whose name starts with NAME. It may ask a login of
+    each request, and a proxy's login of each that comes through a proxy, which it is too, and
+    serve over TLS. `on_request` runs as each request arrives, which waits for it."""
+
+    def __init__(self, test, folder, login=None, proxy_login=None, tls=False, on_request=None):
+        import http.server
+        import socketserver
+        import ssl
+        import threading
+        index = self
+
+        # Python 3.6 has no http.server.ThreadingHTTPServer.
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if on_request:
+                    on_request()
+                path = self.path.split("://", 1)[-1].partition("/")[2] if "://" in self.path \
+                    else self.path.lstrip("/")
+                if proxy_login and self.headers.get("Proxy-Authorization") != basic(proxy_login):
+                    return self.answer(407, b"", {"Proxy-Authenticate": 'Basic realm="proxy"'})
+                if login and self.headers.get("Authorization") != basic(login):
+                    return self.answer(401, b"", {"WWW-Authenticate": 'Basic realm="index"'})
+                index.asked.append(path)
+                parts = path.strip("/").split("/")
+                if parts[0] == "simple" and len(parts) == 2:
+                    names = sorted(name for name in os.listdir(folder)
+                                   if name.lower().replace("_", "-").startswith(parts[1] + "-"))
+                    page = "".join('<a href="/files/{0}">{0}</a>\n'.format(name)
+                                   for name in names)
+                    return self.answer(200, page.encode(), {"Content-Type": "text/html"})
+                if parts[0] == "files" and len(parts) == 2 and \
+                        os.path.isfile(os.path.join(folder, parts[1])):
+                    with open(os.path.join(folder, parts[1]), "rb") as file:
+                        return self.answer(200, file.read(),
+                                           {"Content-Type": "application/octet-stream"})
+                self.answer(404, b"", {})
+
+            def answer(self, status, body, headers):
+                self.send_response(status)
+                for name, value in dict(headers, **{"Content-Length": str(len(body))}).items():
+                    self.send_header(name, value)
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.asked = []
+        self.server = Server(("127.0.0.1", 0), Handler)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(TLS, "index.pem"),
+                                    os.path.join(TLS, "index.key"))
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.address = "127.0.0.1:{}".format(self.server.server_port)
+        # By name over TLS, as some pips' network libraries check no certificate of an address.
+        self.url = "https://localhost:{}/simple".format(self.server.server_port) if tls else \
+            "http://{}/simple".format(self.address)
+        thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        thread.start()
+        test.addCleanup(thread.join, 10)
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+
+
+def basic(login):
+    return "Basic " + base64.b64encode(":".join(login).encode()).decode()
+
+
+def command_lines():
+    """The arguments of every process that runs now, as any user may read them."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(os.path.join("/proc", pid, "cmdline"), "rb") as file:
+                    found.append(file.read().replace(b"\0", b" ").decode(errors="replace"))
+            except OSError:
+                pass
+    return found
+
+
+def build_wheels():
+    """The wheels that pip builds a project with, setuptools' and wheel's, of this system's or
+    this Python's own, where it has them."""
+    import glob
+    import sysconfig
+    found = {}
+    folders = [sysconfig.get_config_var("WHEEL_PKG_DIR") or "",
+               os.path.join(sysconfig.get_paths()["stdlib"], "ensurepip", "_bundled")]
+    # Debian's, which it patched for its own Python.
+    if sys.prefix == "/usr":
+        folders.append("/usr/share/python-wheels")
+    for folder in folders:
+        for project in ("setuptools", "wheel"):
+            for path in sorted(glob.glob(os.path.join(folder, project + "-*.whl"))):
+                found.setdefault(project, path)
+    return list(found.values()) if len(found) == 2 else []
+
+
+def source_archive(folder, name, version):
+    """A project's source archive, which pip builds with setuptools."""
+    import io
+    import tarfile
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "{}-{}.tar.gz".format(name, version))
+    members = {"setup.py": "from setuptools import setup\nsetup(name={!r}, version={!r}, "
+                           "py_modules=[{!r}])\n".format(name, version, name),
+               name + ".py": "VALUE = {!r}\n".format(version),
+               "PKG-INFO": "Metadata-Version: 1.0\nName: {}\nVersion: {}\n".format(name, version)}
+    with tarfile.open(path, "w:gz") as archive:
+        for member, text in sorted(members.items()):
+            data = text.encode()
+            info = tarfile.TarInfo("{}-{}/{}".format(name, version, member))
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return path

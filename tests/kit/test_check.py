@@ -4,6 +4,7 @@ faults would be hard to see from its lines."""
 
 import errno
 import os
+import re
 import shutil
 import signal
 import struct
@@ -92,13 +93,13 @@ def application(test, requirements="tally==1.0\n", run_sh=None):
     return app
 
 
-def check(test, app, *options, entry=None):
-    """kit/check's status and lines, run by this Python, or by its bash entry; ended with all
-    that it started if it runs past the time limit."""
+def check(test, app, *options, entry=None, variables=None):
+    """kit/check's status and lines, run by this Python, or by its bash entry, with `variables`
+    set; ended with all that it started if it runs past the time limit."""
     command = entry or [sys.executable, "-I", "-S", "-B", os.path.join(app, "kit", "author",
                                                                   "check.py")]
     process = subprocess.Popen(command + list(options) + ([] if entry else [app]),
-                               env=dict(os.environ, XDG_CACHE_HOME=cache),
+                               env=dict(os.environ, XDG_CACHE_HOME=cache, **variables or {}),
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, universal_newlines=True,
                                start_new_session=True)
@@ -500,6 +501,39 @@ class Wheels(unittest.TestCase):
                 self.assertEqual(findings.faults, expected)
 
 
+class Builds(unittest.TestCase):
+    """A newer source archive beside an older wheel: a start takes the wheel, as the check
+    resolves; a setting that lets pip build it is what the check cannot judge."""
+
+    def test_a_setting_that_lets_pip_build(self):
+        cases = [("", None, None),
+                 ("--only-binary :all:\n", None, None),
+                 ("--no-binary srconly\n", "requirements.txt", "--no-binary srconly"),
+                 ("", "pip_source", "--prefer-binary")]
+        for requirements, where, setting in cases:
+            with self.subTest(requirements=requirements, setting=setting):
+                app = application(
+                    self, requirements + "tally==1.0\nsrconly>=1.0\n", run_sh={
+                        "pip_source=(--no-index --find-links wheels)":
+                        "pip_source=(--no-index --find-links wheels {})".format(
+                            setting if where == "pip_source" else "")})
+                built(os.path.join(app, "wheels"), "srconly", "1.0")
+                support.source_archive(os.path.join(app, "wheels"), "srconly", "1.1")
+
+                status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
+
+                warned = [line for line in lines if line.startswith("Warning: ")]
+                self.assertEqual((status, faults(lines)), (0, []), lines)
+                if where:
+                    self.assertEqual(len(warned), 1, lines)
+                    self.assertTrue(warned[0].startswith(
+                        "Warning: {} lets pip build from source ({}), which a start then does "
+                        "where it picks a source archive: the check resolved with wheels "
+                        "alone".format(where, setting)), warned[0])
+                else:
+                    self.assertEqual(warned, [])
+
+
 class Index(unittest.TestCase):
     """From an index, here one of local files: requirements without pins, and their pins."""
 
@@ -520,6 +554,23 @@ class Index(unittest.TestCase):
             file.write(text.replace("pip_source=(--no-index --find-links wheels)",
                                     "pip_source=(--index-url {})".format(url)))
         return app
+
+    def test_a_mirror_in_the_authors_pip_conf(self):
+        """As a start reads it: the index that pip_source leaves to the user's settings."""
+        app = self.indexed("tally==1.0\n")
+        with open(os.path.join(app, "run.sh")) as file:
+            text = file.read()
+        url = re.search(r"pip_source=\(--index-url (\S+)\)", text).group(1)
+        with open(os.path.join(app, "run.sh"), "w") as file:
+            file.write(text.replace("pip_source=(--index-url {})".format(url), "pip_source=()"))
+        config = os.path.join(os.path.dirname(app), "config")
+        support.write(os.path.join(config, "pip", "pip.conf"),
+                      "[global]\nindex-url = {}\nretries = 0\n".format(url))
+
+        status, lines = check(self, app, "--python", HERE, "--arch", "x86_64",
+                              variables={"XDG_CONFIG_HOME": config, "PIP_INDEX_URL": ""})
+
+        self.assertEqual((status, faults(lines)), (0, []), lines)
 
     def test_requirements_without_pins_are_named(self):
         cases = [("sig>=1", True), ("sig==1.*", True), ("sig", True), ("sig==1.0", False),

@@ -18,10 +18,19 @@ from messages import SetupFailed
 PREPARE = os.path.join(support.START, "prepare.py")
 
 
+# The variables by which a network library finds what it trusts, and its logins.
+CERTIFICATES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NETRC")
+
+
 def kit_environment_of(root):
-    """The environment that the kit's programs run with: pip's cache in the test's folder."""
-    return dict(os.environ, HOME=os.path.join(root, "home"),
-                XDG_CACHE_HOME=os.path.join(root, "cache"))
+    """The environment that the kit's programs run with: pip's cache and the user's settings in
+    the test's folder, and none of pip's, a proxy's or a certificate's from the test's own."""
+    kept = {name: value for name, value in os.environ.items()
+            if not name.startswith("PIP_") and not name.lower().endswith("_proxy") and
+            name not in CERTIFICATES}
+    return dict(kept, HOME=os.path.join(root, "home"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+                XDG_CONFIG_HOME=os.path.join(root, "config"),
+                XDG_CONFIG_DIRS=os.path.join(root, "etc-xdg"))
 
 
 # The settings as setup.sh hands them over, of a run.sh that installs from the wheels beside it.
@@ -33,6 +42,8 @@ class Starts(unittest.TestCase):
     """As setup.sh runs it: `prepare.py DATA LOG` in the application's folder, with the settings
     on descriptor 4, telling its result on descriptor 3, with a wheel of the application's own
     and no index."""
+
+    settings = SETTINGS
 
     def setUp(self):
         try:
@@ -57,7 +68,7 @@ class Starts(unittest.TestCase):
         what it printed."""
         told_read, told_write = os.pipe()
         settings_read, settings_write = os.pipe()
-        os.write(settings_write, SETTINGS)
+        os.write(settings_write, self.settings)
         os.close(settings_write)
 
         def on_3_and_4():
@@ -65,7 +76,7 @@ class Starts(unittest.TestCase):
             os.dup2(settings_read, 4)
         try:
             process = subprocess.Popen(
-                [sys.executable, "-I", "-S", "-B", "-u", PREPARE, self.data, self.log],
+                self.command() + [self.data, self.log],
                 cwd=self.app, env=dict(kit_environment_of(self.root), **variables),
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
@@ -83,6 +94,9 @@ class Starts(unittest.TestCase):
                 process.communicate()
                 raise
             return process.returncode, told.read(), printed
+
+    def command(self):
+        return [sys.executable, "-I", "-S", "-B", "-u", PREPARE]
 
     def ready(self, **variables):
         status, told, printed = self.start(**variables)
@@ -105,6 +119,24 @@ class EndToEnd(Starts):
             self.assertEqual(next(log), "Setup does not follow what pip reads at "
                              "http://127.0.0.1:9/links/: a change there is installed only at a "
                              "start that finds another change.\n")
+
+    def test_wheels_alone_unless_the_author_asks_for_a_build(self):
+        """A newer source archive beside the wheel, which needs setuptools to build: a start
+        takes the wheel, as the author's check does, unless the author's setting asks pip to
+        build it."""
+        wheels = os.path.join(self.app, "wheels")
+        support.wheel(wheels, "srconly", "1.0", {"srconly.py": "VALUE = '1.0'\n"})
+        support.source_archive(wheels, "srconly", "1.1")
+        self.requirements("srconly>=1.0\n")
+        env, _ = self.ready()
+        self.assertEqual(self.python(env, "import srconly; print(srconly.VALUE)"), "1.0\n")
+        self.requirements("--no-binary srconly\nsrconly>=1.0\n")
+        status, told, _ = self.start()
+        self.assertEqual(status, 1)
+        # pip's error line: of a pip that it starts for setuptools, or, before pip 10, of
+        # setup.py run without it.
+        self.assertRegex(told, r"^failed Setup failed while installing the requirements with "
+                               r"pip: .*(setuptools|setup\.py)")
 
     def test_a_folder_of_links_that_is_not_there_is_passed_over(self):
         """As pip passes over it."""
@@ -144,12 +176,11 @@ class EndToEnd(Starts):
         with open(self.log, errors="replace") as file:
             logged = file.read()
         self.assertIn("nothere", logged)
-        error = re.search(r"^ERROR: (.*)$", logged, re.M)
-        if error:
-            self.assertIn(": " + error.group(1) + ".", told)
-        else:
-            # pip before 19 wrote its errors without "ERROR: ", and the user is sent the log.
-            self.assertIn("installing the requirements with pip.", told)
+        # pip's first error; pip before 19 wrote its errors without "ERROR: ", the last one
+        # last.
+        error = re.search(r"^ERROR: (.*)$", logged, re.M) or \
+            re.search(r"^(No matching distribution found for nothere.*)$", logged, re.M)
+        self.assertIn(": " + error.group(1) + ".", told)
         self.assertIn(self.log, told)
         self.assertEqual(os.readlink(current), link)
         self.assertEqual(sorted(files_with_sizes(first)), kept)
