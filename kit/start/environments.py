@@ -5,7 +5,7 @@ import os
 import sys
 import zlib
 
-from messages import made_anew, say
+from messages import kept_changed, made_anew, say
 from stamp import TEXT, is_stamped, on_disk
 
 # Marks an environment that the application failed in, which the next start checks.
@@ -30,33 +30,56 @@ def link_name(program, version):
                                        zlib.crc32(os.fsencode(program)))
 
 
-def first_missing(env):
-    """The first file of a package installed in `env` that is no longer there as installed."""
+def damage(env):
+    """What the packages installed in `env` lost: the first file that is gone, or changed in a
+    way that breaks its import, with what was found of it ("gone", "emptied", "changed"), or
+    None; and the files that differ otherwise, which an application may change, as one that
+    keeps its user's settings in its own package does."""
     import json
     try:
         with open(os.path.join(env, RECORD), **TEXT) as file:
             recorded = json.load(file)
     except (OSError, ValueError):
-        return os.path.join(env, RECORD)
+        return (os.path.join(env, RECORD), "gone"), []
+    changed = []
     for files in recorded.values():
         for name, size in files:
             path = os.path.join(env, on_disk(name))
-            if not os.path.isfile(path) or (size and os.path.getsize(path) != int(size)):
-                return path
-    return None
+            if not os.path.isfile(path):
+                return (path, "gone"), changed
+            found = os.path.getsize(path)
+            if not size or found == int(size):
+                continue
+            # A full disk leaves a file empty; no application rewrites a library that the
+            # loader maps.
+            if found == 0:
+                return (path, "emptied"), changed
+            if is_library(name):
+                return (path, "changed"), changed
+            changed.append(path)
+    return None, changed
 
 
-def ready(current, wanted):
+def is_library(name):
+    base = os.path.basename(name)
+    return base.endswith((".so", ".pyd")) or ".so." in base
+
+
+def ready(current, wanted, log_path=None):
     """The environment that the link `current` names, if it is what `wanted` describes, made
-    where it is, and, once the application failed in it, whole."""
+    where it is, and, once the application failed in it, whole; a file that it changed is named
+    in the log at `log_path`."""
     env = os.path.realpath(current)
     if not is_stamped(env, wanted):
         return None
     if os.path.exists(os.path.join(env, APP_FAILED)):
-        missing = first_missing(env)
-        if missing:
-            say(made_anew(env, missing))
+        broken, changed = damage(env)
+        if broken:
+            say(made_anew(env, *broken))
             return None
+        if changed and log_path:
+            with open(log_path, "a", **TEXT) as log:
+                log.writelines(kept_changed(env, path) for path in changed)
     return env
 
 

@@ -38,11 +38,19 @@ def creating(env):
     return "Creating a virtual environment in {}".format(env)
 
 
-def made_anew(env, missing):
-    return "The environment in {} lacks {}, so it is made anew".format(env, missing)
+def made_anew(env, path, found):
+    """`found`: "gone", "emptied" or "changed"."""
+    what = {"gone": "lacks {}", "emptied": "holds {} emptied",
+            "changed": "holds {} changed from what was installed"}[found].format(path)
+    return "The environment in {} {}, so it is made anew".format(env, what)
 
 
 # What install.log holds beside what pip printed.
+
+def kept_changed(env, path):
+    return ("The environment in {} holds {} changed since it was installed, as an application "
+            "may change its own files: it is kept.\n".format(env, path))
+
 
 def not_followed(url):
     return ("Setup does not follow what pip reads at {}: a change there is installed only at a "

@@ -46,7 +46,7 @@ def prepare(data, log_path, settings):
     program, version = environments.interpreter()
     wanted = stamp.wanted(inputs, pip_source, program, version)
     current = os.path.join(data, environments.link_name(program, version))
-    env = (environments.ready(current, wanted) or
+    env = (environments.ready(current, wanted, log_path) or
            environments.complete_but_not_switched_in(data, current, wanted))
     if not env:
         import making

@@ -78,6 +78,23 @@ def file_grown(fixture):
         file.write("# edited\n")
 
 
+def file_emptied(fixture):
+    open(os.path.join(fixture.env, PACKAGE[0][0]), "w").close()
+
+
+def library_changed(fixture):
+    """A library of the package's, as the loader maps it, no longer of its recorded size."""
+    import json
+    name = os.path.join(SITE, "tally", "_speedups.cpython-311-x86_64-linux-gnu.so")
+    support.write(os.path.join(fixture.env, name), "\x7fELF, cut short")
+    record = os.path.join(fixture.env, "kit-record.json")
+    with open(record) as file:
+        recorded = json.load(file)
+    recorded[os.path.join(SITE, "tally-1.0.dist-info")].append([name, "4096"])
+    with open(record, "w") as file:
+        json.dump(recorded, file)
+
+
 def script_removed(fixture):
     os.remove(os.path.join(fixture.env, "bin", "tally"))
 
@@ -99,7 +116,10 @@ class Ready(unittest.TestCase):
         ([package_removed], True),
         ([application_failed], True),
         ([application_failed, package_removed], False),
-        ([application_failed, file_grown], False),
+        # What the application wrote in its own package is kept.
+        ([application_failed, file_grown], True),
+        ([application_failed, file_emptied], False),
+        ([application_failed, library_changed], False),
         ([application_failed, script_removed], False),
         ([application_failed, record_removed], False),
     ]
@@ -111,9 +131,22 @@ class Ready(unittest.TestCase):
                 for change in changes:
                     change(fixture)
                 made = fixture.wanted + "made with {} {}\n".format(sys.executable, VERSION)
-                with mock.patch.object(environments, "say"):
-                    found = environments.ready(fixture.current, made)
+                log = os.path.join(fixture.root, "install.log")
+                with mock.patch.object(environments, "say") as said:
+                    found = environments.ready(fixture.current, made, log)
                 self.assertEqual(found, fixture.env if expected else None)
+                if file_grown in changes:
+                    with open(log) as file:
+                        self.assertEqual(file.read(), "The environment in {} holds {} changed "
+                                         "since it was installed, as an application may change "
+                                         "its own files: it is kept.\n".format(
+                                             fixture.env,
+                                             os.path.join(fixture.env, PACKAGE[0][0])))
+                    said.assert_not_called()
+                elif not expected and application_failed in changes:
+                    told = said.call_args[0][0]
+                    self.assertIn(" lacks " if file_emptied not in changes and
+                                  library_changed not in changes else " holds ", told)
 
 
 if __name__ == "__main__":
