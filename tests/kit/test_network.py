@@ -239,7 +239,7 @@ class FromAnIndex(Starts):
         process's arguments are read, so that no pip, however short its life, slips by."""
         builds = self.pip >= network.READS_NETRC_VARIABLE and support.build_wheels()
         for wheel in support.build_wheels() if builds else []:
-            os.link(wheel, os.path.join(self.files, os.path.basename(wheel)))
+            shutil.copy(wheel, self.files)
         if builds:
             # A local project, which pip builds with the setuptools of the index.
             support.write(os.path.join(self.app, "local", "pyproject.toml"),
