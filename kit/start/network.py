@@ -69,7 +69,7 @@ class UsersSettings:
             if parser.has_section(section):
                 for key, value in parser.items(section):
                     name = setting_name(key)
-                    if name in NAMES:
+                    if name in NAMES and value.strip():
                         by_section[section][name] = value
 
 
@@ -146,6 +146,24 @@ def url_options(words):
         i += 1
 
 
+def options_kept(pip_source, values):
+    """The words of `pip_source` that stay on pip's command line. Its options that name a URL
+    with a login, or a proxy, which pip would hand on, go into `values`, the settings that
+    become pip's variables, where the author's still win."""
+    words, moved = list(pip_source), []
+    for first, count, name, value in url_options(words):
+        if name == "proxy" or name == "index-url" and without_login(value)[1] is not None:
+            values[name] = value
+        elif without_login(value)[1] is not None:
+            values[name] = (values.get(name, "") + " " + value).strip()
+        else:
+            continue
+        moved.append((first, count))
+    for first, count in reversed(moved):
+        del words[first:first + count]
+    return words
+
+
 class Network:
     """The network settings of one run of pip, of `pip_version` on Python `python_version`: the
     user's as pip's variables, the author's `pip_source` as its options, which win, and the
@@ -160,20 +178,7 @@ class Network:
         self.logins = {}
         self.netrc = None
         values = dict(settings.values)
-        self.words = list(pip_source)
-        # The author's options that name a URL with a login, or a proxy, which pip would hand
-        # on, leave the command line for the variables, where the author's still win.
-        moved = []
-        for first, count, name, value in url_options(self.words):
-            if name == "proxy" or name == "index-url" and without_login(value)[1] is not None:
-                values[name] = value
-            elif without_login(value)[1] is not None:
-                values[name] = (values.get(name, "") + " " + value).strip()
-            else:
-                continue
-            moved.append((first, count))
-        for first, count in reversed(moved):
-            del self.words[first:first + count]
+        self.words = options_kept(pip_source, values)
         self.variables = {}
         for name in ("index-url", "extra-index-url", "find-links"):
             if name in values:
