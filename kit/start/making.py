@@ -11,6 +11,7 @@ import sys
 import tempfile
 
 import causes
+import content
 import isolation
 import messages
 import shared_pip
@@ -33,6 +34,8 @@ def make(data, current, wanted, inputs, log_path, pip_source):
     pip = shared_pip.unpacked_pip(data, pip_source)
     if not causes.has_room(data, room_needed(current, pip_source)):
         raise messages.no_room(data)
+    # Before pip reads them: what changes while it installs is not what it installed.
+    hashed = content.hashes(wanted)
     env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)
     try:
         install(env, pip, log_path, data, inputs, pip_source)
@@ -42,6 +45,7 @@ def make(data, current, wanted, inputs, log_path, pip_source):
         if source_size(recorded) <= IN_THE_START:
             compile_environment(env)
         shared_pip.mark_made_by(env, pip)
+        content.write_record(env, wanted, hashed)
         write_stamp(env, wanted)
     except BaseException:
         shutil.rmtree(env, ignore_errors=True)

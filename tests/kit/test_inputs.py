@@ -14,7 +14,7 @@ from stamp import wanted
 
 def stamped(requirements, pip_source):
     """The stamp of what pip reads, but for the interpreter and the place."""
-    return wanted(Inputs.read(requirements, pip_source), pip_source, "python", "3")
+    return wanted(Inputs.read(requirements, pip_source), pip_source, "python", "3").text
 
 
 class Case(unittest.TestCase):

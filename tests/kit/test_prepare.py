@@ -5,6 +5,7 @@ those before it, a kill's, a damaged pip's, is mended."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -200,6 +201,33 @@ class EndToEnd(Starts):
         self.assertIn(first + " lacks ", printed)
         self.assertEqual(self.python(second, "import tiny; print(tiny.VALUE)"), "1\n")
         self.assertFalse(os.path.exists(first))
+
+
+class ShippedAnew(Starts):
+    def test_a_copy_of_the_same_files_is_no_change(self):
+        """A new copy of the folder, as a reship or a package's upgrade brings it: the files' new
+        times are taken into the stamp, and only changed content is installed."""
+        first, _ = self.ready()
+        copy = os.path.join(self.root, "copy")
+        shutil.copytree(self.app, copy, copy_function=shutil.copy)
+        self.app = copy
+        again, printed = self.ready()
+        self.assertEqual(again, first)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+        wheel = os.stat(os.path.join(copy, "wheels", "tiny-1.0-py3-none-any.whl"))
+        with open(os.path.join(first, "kit-stamp.txt")) as file:
+            self.assertIn(": {} {} {}\n".format(wheel.st_size, wheel.st_mtime_ns,
+                                                 wheel.st_ctime_ns), file.read())
+
+        # The same size and mtime, other content: its ctime shows it.
+        path = support.wheel(os.path.join(copy, "wheels"), "tiny", "1.0",
+                             {"tiny.py": "VALUE = 2\n"})
+        self.assertEqual(os.path.getsize(path), wheel.st_size)
+        os.utime(path, ns=(wheel.st_atime_ns, wheel.st_mtime_ns))
+        changed, printed = self.ready()
+        self.assertNotEqual(changed, first)
+        self.assertIn("START_PIP_INSTALL", printed)
+        self.assertEqual(self.python(changed, "import tiny; print(tiny.VALUE)"), "2\n")
 
 
 class Lives(Starts):
