@@ -65,9 +65,11 @@ void BusConnection::own_name(const std::string& name) {
 }
 
 BusService::BusService(const std::string& name, const std::string& path, const char* interface_xml,
-                       std::string reply, bool answer_at_once)
+                       std::string reply, bool answer_at_once,
+                       std::map<std::string, std::string> asked)
     : reply_(std::move(reply)),
       answer_at_once_(answer_at_once),
+      asked_(std::move(asked)),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
     // Calls are dispatched in the context that is the thread's default while the connection is
@@ -112,6 +114,12 @@ BusService::~BusService() {
 }
 
 void BusService::take(GDBusMethodInvocation* invocation, GVariant* arguments) {
+    auto asked = asked_.find(g_dbus_method_invocation_get_method_name(invocation));
+    if (asked != asked_.end()) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new_parsed(asked->second.c_str()));
+        return;
+    }
     std::lock_guard lock(mutex_);
     calls_.emplace_back(g_variant_ref(arguments), g_variant_unref);
     held_.push_back(invocation);

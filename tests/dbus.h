@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,13 @@ class BusConnection {
 
 // A service on a connection of its own, on a thread of its own: it serves the one interface
 // that `interface_xml` describes at `path`, keeps the arguments of every call, and answers each
-// call with `reply` (a tuple in GVariant text) when told to, or at once if `answer_at_once`.
+// call with `reply` (a tuple in GVariant text) when told to, or at once if `answer_at_once`. A
+// call of a method in `asked` is not kept, and is answered at once with its reply there.
 class BusService {
   public:
     BusService(const std::string& name, const std::string& path, const char* interface_xml,
-               std::string reply, bool answer_at_once);
+               std::string reply, bool answer_at_once,
+               std::map<std::string, std::string> asked = {});
     BusService(const BusService&) = delete;
     BusService& operator=(const BusService&) = delete;
     ~BusService();
@@ -64,6 +67,7 @@ class BusService {
 
     std::string reply_;
     bool answer_at_once_;
+    std::map<std::string, std::string> asked_;
     GMainContext* context_;
     GMainLoop* loop_;
     std::optional<BusConnection> connection_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbus.h"
 
@@ -17,8 +18,11 @@ struct Notification {
 
 class NotificationService {
   public:
-    // Serves org.freedesktop.Notifications on the bus that DBUS_SESSION_BUS_ADDRESS names.
-    NotificationService();
+    // Serves org.freedesktop.Notifications on the bus that DBUS_SESSION_BUS_ADDRESS names: one
+    // that lists `capabilities` when asked what it does, or without them one that serves Notify
+    // alone, which fails the question.
+    explicit NotificationService(
+        const std::optional<std::vector<std::string>>& capabilities = std::nullopt);
 
     // The next notification not yet waited for; none if it does not come in time.
     std::optional<Notification> wait_for_notification(

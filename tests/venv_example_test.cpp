@@ -27,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "harness.h"
 #include "notifications.h"
@@ -1365,37 +1367,64 @@ class PathWithout {
     TempDir dir_;
 };
 
+// A notification service as a desktop has one: it reads the body as markup, or as plain text,
+// or it serves Notify alone and fails the question of what it reads.
+struct NoticeService {
+    const char* name;
+    std::optional<std::vector<std::string>> capabilities;
+    bool reads_markup;
+};
+
+const NoticeService notice_services[] = {
+    {"markup", {{"actions", "body", "body-markup"}}, true},
+    {"plain", {{"body", "body-hyperlinks"}}, false},
+    {"notify_alone", std::nullopt, false},
+};
+
+void PrintTo(const NoticeService& service, std::ostream* out) {
+    *out << service.name;
+}
+
 // A system without gdbus, or without busctl too: the notice that setup failed still reaches the
-// desktop, by the first client that it has, with the application's name in its heading.
-class NoticeTest : public VenvExampleTest, public testing::WithParamInterface<const char*> {};
+// desktop, by the first client that it has, with the application's name in its heading, and its
+// body as the service reads it. The heading and the name are plain text to every service.
+class NoticeTest : public VenvExampleTest,
+                   public testing::WithParamInterface<std::tuple<std::string, NoticeService>> {};
 
 TEST_P(NoticeTest, ReachesTheDesktop) {
+    auto [client, service] = GetParam();
     std::set<std::string> hidden;
-    for (const char* client : {"gdbus", "busctl"}) {
-        if (client == std::string(GetParam())) {
+    for (const char* other : {"gdbus", "busctl"}) {
+        if (other == client) {
             break;
         }
-        hidden.insert(client);
+        hidden.insert(other);
     }
     PathWithout path(hidden);
     SessionBus bus;
-    NotificationService notifications;
-    example.set("hand_over", "bogus");
+    NotificationService notifications(service.capabilities);
+    example.set("app_name", "'R&D <x>'");
+    example.set("hand_over", "'R&D <x>'");
     Launcher launcher(example.dir(), x.name(), home.launch({.env = path.env()}));
     std::optional<Notification> sent = notifications.wait_for_notification();
     ASSERT_TRUE(sent.has_value()) << launcher.output();
     Notification notification = sent.value_or(Notification{});
-    EXPECT_EQ(notification.app_name, "Tally");
-    EXPECT_EQ(notification.summary, "Tally: setup failed");
-    EXPECT_EQ(notification.body,
-              "run.sh sets hand_over to 'bogus', where it takes kit or "
-              "application. Send it to the application's makers.");
+    EXPECT_EQ(notification.app_name, "R&D <x>");
+    EXPECT_EQ(notification.summary, "R&D <x>: setup failed");
+    EXPECT_EQ(notification.body, std::string("run.sh sets hand_over to '") +
+                                     (service.reads_markup ? "R&amp;D &lt;x&gt;" : "R&D <x>") +
+                                     "', where it takes kit or application. Send it to the "
+                                     "application's makers.");
     notifications.answer_all();
     wait_until_ended(launcher);
 }
 
-INSTANTIATE_TEST_SUITE_P(Notice, NoticeTest, testing::Values("gdbus", "busctl", "kit"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Notice, NoticeTest,
+                         testing::Combine(testing::Values<std::string>("gdbus", "busctl", "kit"),
+                                          testing::ValuesIn(notice_services)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
 
 // What every start runs is apart from what only the author runs: in a folder without kit/check
 // and kit/author/, a first start, the compile after its hand-over, a second start, and a start

@@ -1,12 +1,15 @@
 """Sends the desktop a notice over the session bus, where neither gdbus nor busctl is there.
 
-Run by setup.sh as `python3 -I -S notice.py APP-NAME SUMMARY BODY`. It ends with 0 once the
-notification service has answered, and with 1 where no bus or no service answers in 5 s.
+Run by setup.sh as `python3 -I -S notice.py APP-NAME SUMMARY BODY`. It asks the notification
+service first whether it reads the body as markup, for 2 s, and sends the body as markup where
+it does. It ends with 0 once the service has answered the notice, and with 1 where no bus or no
+service answers it in 5 s.
 
-A client of its own, of the few lines that one method call takes: a system that runs no
-systemd and lacks GLib's tools has no other.
+A client of its own, of the few lines that two method calls take: a system that runs no systemd
+and lacks GLib's tools has no other.
 """
 
+import html
 import os
 import socket
 import struct
@@ -14,8 +17,12 @@ import sys
 import time
 from urllib.parse import unquote_to_bytes
 
-LIMIT = 5
+NOTIFY_LIMIT, ASKING_LIMIT = 5, 2
 METHOD_RETURN, ERROR = 2, 3
+REPLY_SERIAL, SIGNATURE = 5, 8
+# The struct format of each type of a fixed size, which is its alignment too.
+FIXED = {"y": "B", "b": "I", "n": "h", "q": "H", "i": "i", "u": "I", "h": "I", "x": "q",
+         "t": "Q", "d": "d"}
 
 
 def bus_address():
@@ -95,11 +102,78 @@ def notify_body(app_name, summary, text):
     return bytes(body.data)
 
 
+def notifications_call(serial, member, signature="", body=b""):
+    return method_call(serial, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       "org.freedesktop.Notifications", member, signature, body)
+
+
+def alignment(code):
+    if code in FIXED:
+        return struct.calcsize(FIXED[code])
+    return {"s": 4, "o": 4, "a": 4, "g": 1, "v": 1}.get(code, 8)
+
+
+def type_end(signature, start):
+    """Where the complete type that starts at `start` in `signature` ends."""
+    if signature[start] == "a":
+        return type_end(signature, start + 1)
+    if signature[start] in "({":
+        index = start + 1
+        while signature[index] not in ")}":
+            index = type_end(signature, index)
+        return index + 1
+    return start + 1
+
+
+class Reader:
+    """The values in a message that came, in the byte order that it names, from `position` on."""
+
+    def __init__(self, data, order, position):
+        self.data = data
+        self.order = order
+        self.position = position
+
+    def value(self, signature):
+        """The value of `signature`, one complete type: an array as a list, a struct as a tuple.
+        The bus sends header fields of any type, which are read to be passed over."""
+        code = signature[0]
+        self.position += -self.position % alignment(code)
+        if code in FIXED:
+            value, = struct.unpack_from(self.order + FIXED[code], self.data, self.position)
+            self.position += struct.calcsize(FIXED[code])
+            return value
+        if code in "sog":
+            length = self.value("y" if code == "g" else "u")
+            text = self.data[self.position:self.position + length]
+            self.position += length + 1
+            return text.decode("utf-8", "replace")
+        if code == "v":
+            return self.value(self.value("g"))
+        if code == "a":
+            return self.array(signature[1:])
+        members, index = [], 1
+        while index < len(signature) - 1:
+            end = type_end(signature, index)
+            members.append(self.value(signature[index:end]))
+            index = end
+        return tuple(members)
+
+    def array(self, element):
+        length = self.value("u")
+        # The elements start at their alignment, even where there are none.
+        self.position += -self.position % alignment(element[0])
+        end = self.position + length
+        items = []
+        while self.position < end:
+            items.append(self.value(element))
+        return items
+
+
 class Connection:
     def __init__(self, address):
-        self.deadline = time.monotonic() + LIMIT
+        self.deadline = time.monotonic() + NOTIFY_LIMIT
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.settimeout(LIMIT)
+        self.socket.settimeout(NOTIFY_LIMIT)
         self.socket.connect(address)
         self.received = b""
         uid = str(os.getuid()).encode("ascii").hex().encode("ascii")
@@ -124,32 +198,45 @@ class Connection:
             raise OSError("the bus hung up")
         self.received += chunk
 
-    def answer_to_last(self, *messages):
-        """Sends `messages` at once, and waits for the answer to the last: True for a return,
-        False for an error. The bus answers each in turn, Hello at once, so the last answer of
-        theirs is the last one's."""
+    def send(self, *messages):
         self.socket.sendall(b"".join(messages))
-        answers = 0
+
+    def answer(self, serial, limit):
+        """The answer to call `serial`, as its type, header fields and a reader of its body; an
+        OSError where it does not come in `limit` seconds. What else comes is passed over: the
+        bus's signals, and answers to calls that were given up."""
+        self.deadline = time.monotonic() + limit
         while True:
-            if self.next_message() in (METHOD_RETURN, ERROR):
-                answers += 1
-                if answers == len(messages):
-                    return self.last_kind == METHOD_RETURN
+            kind, fields, body = self.next_message()
+            if kind in (METHOD_RETURN, ERROR) and fields.get(REPLY_SERIAL) == serial:
+                return kind, fields, body
 
     def next_message(self):
-        """The next message's type, in the byte order that it names."""
         while len(self.received) < 16:
             self.read()
         order = {b"l": "<", b"B": ">"}.get(self.received[0:1])
         if not order:
             raise OSError("the bus sent what is not a message")
         body_length, _, fields_length = struct.unpack_from(order + "III", self.received, 4)
-        end = 16 + fields_length + (-(16 + fields_length) % 8) + body_length
-        while len(self.received) < end:
+        body_start = 16 + fields_length + (-(16 + fields_length) % 8)
+        while len(self.received) < body_start + body_length:
             self.read()
-        self.last_kind = self.received[1]
-        self.received = self.received[end:]
-        return self.last_kind
+        message = self.received[:body_start + body_length]
+        self.received = self.received[len(message):]
+        fields = dict(Reader(message, order, 12).value("a(yv)"))
+        return message[1], fields, Reader(message, order, body_start)
+
+
+def capabilities(connection, serial):
+    """What the notification service says that it does, in its answer to call `serial`; nothing
+    where it does not say in time, as it is then told nothing that it might not read."""
+    try:
+        kind, fields, body = connection.answer(serial, ASKING_LIMIT)
+        if kind == METHOD_RETURN and fields.get(SIGNATURE) == "as":
+            return body.value("as")
+    except (OSError, struct.error, IndexError):
+        pass
+    return []
 
 
 def main():
@@ -161,13 +248,16 @@ def main():
         return 1
     try:
         connection = Connection(address)
-        return 0 if connection.answer_to_last(
-            method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "Hello"),
-            method_call(2, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                        "org.freedesktop.Notifications", "Notify", "susssasa{sv}i",
-                        notify_body(app_name, summary, text))) else 1
-    except (OSError, struct.error):
+        connection.send(method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "Hello"),
+                        notifications_call(2, "GetCapabilities"))
+        if "body-markup" in capabilities(connection, 2):
+            text = html.escape(text, quote=False)
+        connection.send(notifications_call(3, "Notify", "susssasa{sv}i",
+                                           notify_body(app_name, summary, text)))
+        kind, _, _ = connection.answer(3, NOTIFY_LIMIT)
+        return 0 if kind == METHOD_RETURN else 1
+    except (OSError, struct.error, IndexError):
         return 1
 
 

@@ -55,28 +55,55 @@ report_failure() {
     if command -v gdbus >/dev/null; then
         notify_with_gdbus "${notice[@]}"
     elif command -v busctl >/dev/null; then
-        busctl --user --timeout=5 -- call org.freedesktop.Notifications \
-            /org/freedesktop/Notifications org.freedesktop.Notifications Notify 'susssasa{sv}i' \
-            "${notice[0]}" 0 dialog-error "${notice[1]}" "${notice[2]}" 0 0 -1 >/dev/null 2>&1 ||
-            true
+        notify_with_busctl "${notice[@]}"
     elif command -v python3 >/dev/null; then
         python3 -I -S "${app_folder-}/kit/start/notice.py" "${notice[@]}" >/dev/null 2>&1 || true
     fi
 }
 
+# Sets REPLY to the notice's text $1 as a notification service reads it: as markup where its
+# answer to GetCapabilities, $2, lists body-markup, which its client prints as $3 in the answer
+# with a space at each end. Without an answer the text goes as it is: a service that reads no
+# markup would show "&amp;" for "&", and one that does not answer is unlikely to take the notice
+# either.
+notice_text() {
+    REPLY=$1
+    [[ " $2 " == *"$3"* ]] || return 0
+    # Quoted, as bash 5.2 takes an & in a replacement for what matched.
+    local amp='&amp;' lt='&lt;' gt='&gt;'
+    REPLY=${REPLY//&/"$amp"}
+    REPLY=${REPLY//</"$lt"}
+    REPLY=${REPLY//>/"$gt"}
+}
+
 # Sends the notice of application $1, with heading $2 and text $3, with gdbus, which reads its
-# arguments as GVariant text.
+# arguments as GVariant text and prints them so.
 notify_with_gdbus() {
-    local name heading without_home=()
+    local without_home=() gdbus capabilities name heading
+    # GLib takes an empty or relative HOME as a folder here, and would write in it.
+    [[ ${HOME-} == /* ]] || without_home=(env -u HOME)
+    gdbus=(${without_home[@]+"${without_home[@]}"} gdbus call --session
+        --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications)
+    capabilities=$("${gdbus[@]}" --timeout 2 \
+        --method org.freedesktop.Notifications.GetCapabilities 2>/dev/null) || true
     gvariant_string "$1"
     name=$REPLY
     gvariant_string "$2"
     heading=$REPLY
-    gvariant_string "$3"
-    # GLib takes an empty or relative HOME as a folder here, and would write in it.
-    [[ ${HOME-} == /* ]] || without_home=(env -u HOME)
-    ${without_home[@]+"${without_home[@]}"} gdbus call --session --timeout 5 \
-        --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
-        --method org.freedesktop.Notifications.Notify -- \
+    notice_text "$3" "$capabilities" "'body-markup'"
+    gvariant_string "$REPLY"
+    "${gdbus[@]}" --timeout 5 --method org.freedesktop.Notifications.Notify -- \
         "$name" 0 "'dialog-error'" "$heading" "$REPLY" "[]" "{}" -1 >/dev/null 2>&1 || true
+}
+
+# Sends the notice of application $1, with heading $2 and text $3, with busctl, which prints an
+# array of strings as: as COUNT "STRING"...
+notify_with_busctl() {
+    local notifications=(org.freedesktop.Notifications /org/freedesktop/Notifications
+        org.freedesktop.Notifications) capabilities
+    capabilities=$(busctl --user --timeout=2 -- call "${notifications[@]}" GetCapabilities \
+        2>/dev/null) || true
+    notice_text "$3" "$capabilities" ' "body-markup" '
+    busctl --user --timeout=5 -- call "${notifications[@]}" Notify 'susssasa{sv}i' \
+        "$1" 0 dialog-error "$2" "$REPLY" 0 0 -1 >/dev/null 2>&1 || true
 }

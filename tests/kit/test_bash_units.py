@@ -74,6 +74,22 @@ class Units(unittest.TestCase):
                                              text)
                     self.assertEqual((status, printed), (0, quoted))
 
+    def test_notice_text_as_the_service_reads_it(self):
+        """Markup where the service's answer, as gdbus or busctl prints it, lists body-markup,
+        not a name that holds it; on bash 5.2, which reads an & in a replacement as what
+        matched, and on 4.2."""
+        markup = "R&amp;D &lt;x&gt; &amp;&amp; a&gt;b"
+        cases = [("(['body', 'body-markup'],)", "'body-markup'", markup),
+                 ("(['x-body-markup'],)", "'body-markup'", None), ("", "'body-markup'", None),
+                 ('as 2 "body" "body-markup"', ' "body-markup" ', markup),
+                 ('as 1 "body-markup-x"', ' "body-markup" ', None)]
+        for bash in shells():
+            for capabilities, listed, text in cases:
+                with self.subTest(bash=bash, capabilities=capabilities):
+                    status, printed, _ = run(bash, 'notice_text "$@"; printf %s "$REPLY"',
+                                             "R&D <x> && a>b", capabilities, listed)
+                    self.assertEqual((status, printed), (0, text or "R&D <x> && a>b"))
+
     def test_start_time_of_a_program_whose_name_holds_a_parenthesis(self):
         """The name in /proc/PID/stat is the program's own, and may hold ") " and spaces."""
         folder = support.temporary_folder(self)
