@@ -237,6 +237,68 @@ class Readable(unittest.TestCase):
         self.assert_named(app, lambda app: None, "requirements.txt has an ACL",
                           "setfacl -b '{}/requirements.txt'".format(app))
 
+    def test_the_launcher_beside_run_sh_is_run_by_every_user(self):
+        """Its script and binaries, readable and executable by all, through the folders on the
+        way; a licence, which no start reads, warned of; none at all, as with the package."""
+        def beside(name, mode, target=None):
+            def change(app):
+                path = os.path.join(app, name)
+                if target:
+                    os.symlink(target.format(root=os.path.dirname(app)), path)
+                    path = os.path.realpath(path)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                shutil.copy(os.path.join(support.REPOSITORY, "dist", "launcher"), path)
+                os.chmod(path, mode)
+            return change
+        cases = [
+            ("the launcher that only its owner may run", [beside("launcher", 0o700)],
+             ["launcher can be read and run only by its owner, so the application cannot "
+              "start for any other user. Make it readable and executable: chmod a+rx "
+              "'{app}/launcher'"], []),
+            ("a binary that no one may run", [beside("launcher", 0o755),
+                                              beside("launcher-aarch64", 0o600)],
+             ["launcher-aarch64 cannot be run by any user, so the application cannot start "
+              "on aarch64", "chmod a+rx '{app}/launcher-aarch64'"], []),
+            ("a binary that others may run, not read", [beside("launcher-armv7l", 0o711)],
+             ["launcher-armv7l can be read only by its owner, though others may run it",
+              "for any other user on armv7l the launcher never ends"], []),
+            ("an ACL that keeps one user from it",
+             [beside("launcher", 0o755), lambda app: set_acl(self, os.path.join(
+                 app, "launcher"), [(readable.USER_OBJ, 7, None), (readable.USER, 0, 12345),
+                                    (readable.GROUP_OBJ, 5, None), (readable.MASK, 5, None),
+                                    (readable.OTHER, 5, None)])],
+             ["launcher has an ACL that keeps some users from reading and running it, so the "
+              "application cannot start for them", "setfacl -b '{app}/launcher' && chmod "
+              "a+rx '{app}/launcher'"], []),
+            ("a binary in a folder that others may not enter",
+             [beside("launcher-x86_64", 0o755, "{root}/bin/launcher-x86_64"),
+              lambda app: os.chmod(os.path.join(os.path.dirname(app), "bin"), 0o700)],
+             ["{root}/bin, a folder on the way to the application, can be entered only by its "
+              "owner", "chmod a+x '{root}/bin'"], []),
+            ("the launcher and its binaries for every user",
+             [beside(name, 0o755) for name in ("launcher", "launcher-x86_64",
+                                               "launcher-aarch64", "launcher-armv7l")], [], []),
+            ("no launcher, as with the package", [], [], []),
+            ("a LICENSE that only its owner may read",
+             [beside("launcher", 0o755), beside("LICENSE", 0o600)], [],
+             ["LICENSE can be read only by its owner: other users cannot read the terms that "
+              "it gives, though the application starts for them", "chmod a+r '{app}/LICENSE'"]),
+        ]
+        for name, changes, fault_words, warning_words in cases:
+            with self.subTest(name):
+                app = application(self)
+                for change in changes:
+                    change(app)
+
+                status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
+
+                warned = [line for line in lines if line.startswith("Warning: ")]
+                for found, words in ((faults(lines), fault_words), (warned, warning_words)):
+                    self.assertEqual(len(found), 1 if words else 0, lines)
+                    for word in words:
+                        self.assertIn(word.format(app=app, root=os.path.dirname(app)), found[0])
+                self.assertEqual(status, 1 if fault_words else 0)
+
     def test_permissions_as_the_kernel_judges_them(self):
         folder = support.temporary_folder(self)
         path = os.path.join(folder, "file")
