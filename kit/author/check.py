@@ -30,7 +30,7 @@ from inputs import Inputs, local, named_inputs  # noqa: E402
 from install_findings import check_markers, check_old_pips, check_resolution  # noqa: E402
 from line_ends import check_line_ends  # noqa: E402
 from messages import say  # noqa: E402
-from reads import check_readable, what_starts_read  # noqa: E402
+from reads import check_licences, check_readable, what_starts_read  # noqa: E402
 from releases import version_of  # noqa: E402
 from resolving import resolve_targets  # noqa: E402
 from runners import find_runners  # noqa: E402
@@ -77,6 +77,7 @@ def main(argv):
     if settings is not None:
         inputs = check_settings(findings, settings)
         check_readable(findings, folder, what_starts_read(settings, inputs or Inputs("")))
+        check_licences(findings, folder)
         if inputs:
             versions = check_install(findings, options, settings, inputs, arches)
     return summary(findings, folder, settings, versions, arches, started)

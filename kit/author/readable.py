@@ -8,6 +8,8 @@ import os
 import struct
 
 READ, SEARCH = 4, 1
+# A file's bit to run it, which is a folder's to enter it.
+EXECUTE = SEARCH
 # The ACL as Linux keeps it in this attribute: a version, then entries of a tag, the
 # permissions and the id of a named user or group.
 ACL_ATTRIBUTE = "system.posix_acl_access"
@@ -42,9 +44,10 @@ class Denied:
 
 def denied(path, needed):
     """Who, of the users other than the owner, lacks the permissions `needed` (READ, SEARCH or
-    both) on `path`, followed where it is a link; None where each of them has them. A user
-    in the file's group, or in a group that the ACL names, gets that group's permissions and not
-    the others': so the group's, each named user's and each named group's count as well."""
+    EXECUTE, or READ with either) on `path`, followed where it is a link; None where each of them
+    has them. A user in the file's group, or in a group that the ACL names, gets that group's
+    permissions and not the others': so the group's, each named user's and each named group's
+    count as well."""
     info = os.stat(path)
     entries = acl_entries(path)
     if entries:

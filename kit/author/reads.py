@@ -1,6 +1,8 @@
-"""Who may read what a start reads: one fault for each file or folder that some other user may
-not read or enter, with its fix, judged by its permissions as readable.py reads them."""
+"""Who may read what a start reads, and run the launcher: one fault for each file or folder that
+some other user may not read, run or enter, with its fix, judged by its permissions as
+readable.py reads them; a warning for a licence that they may not read."""
 
+import fnmatch
 import os
 
 import readable
@@ -11,9 +13,9 @@ from wording import few, quoted
 
 
 class Reads:
-    """What users' starts read, by real path, each with what they need of it (readable.READ,
-    readable.SEARCH) and when: "start" where every start needs it, "install" where a first
-    start, or one after an update, does."""
+    """What users' starts read or run, by real path, each with what they need of it
+    (readable.READ, with readable.SEARCH or readable.EXECUTE) and when: "start" where every
+    start needs it, "install" where a first start, or one after an update, does."""
 
     def __init__(self):
         self.needs = {}
@@ -36,10 +38,21 @@ class Reads:
                     self.add(os.path.join(top, name), readable.READ, when)
 
 
+def launchers():
+    """The launcher's files beside run.sh, by name: the script that picks the binary and the
+    binaries, or the one binary; none where the launcher came in a package, which keeps it
+    elsewhere."""
+    return sorted(name for name in os.listdir(".") if (
+        name == "launcher" or name.startswith("launcher-")) and os.path.isfile(name))
+
+
 def what_starts_read(settings, inputs):
     reads = Reads()
     reads.add(".", readable.READ | readable.SEARCH, "start")
     reads.add("run.sh", readable.READ, "start")
+    for name in launchers():
+        # sh reads the script; the kit reads the binary, to know the launcher that it ends.
+        reads.add(name, readable.READ | readable.EXECUTE, "start")
     reads.add_tree("kit", "start")
     for source in inputs.sources:
         path = source.path
@@ -117,18 +130,62 @@ def denied_path(folder, path, needed, when, denial):
         text = "{}, a folder on the way to the application, {}, so no other user can start " \
                "it.".format(shown, who(denial, "entered", "entering"))
         mode, act = "a+x", "let every user enter it"
-    elif needed & readable.SEARCH:
+    elif os.path.isdir(path):
         text = "{} {}, {}.".format(shown, who(denial, "listed and entered", "listing and entering"),
                                    consequence(when, denial))
         mode, act = "a+rx", "make it readable"
+    elif needed & readable.EXECUTE:
+        text = denied_launcher(shown, path, denial)
+        mode, act = "a+rx", "make it readable and executable"
     else:
         text = "{} {}, {}.".format(shown, who(denial, "read", "reading"),
                                    consequence(when, denial))
         mode, act = "a+r", "make it readable"
+    return with_fix(text, path, mode, act, denial)
+
+
+def denied_launcher(shown, path, denial):
+    """A file of the launcher's that some user may not run, or not read: a binary is run on its
+    own machine alone, the one that its name ends with."""
+    machine = os.path.basename(path).partition("-")[2]
+    on = " on " + machine if machine else ""
+    if not os.stat(path).st_mode & 0o111:
+        return "{} cannot be run by any user, so the application cannot start{}.".format(shown, on)
+    if machine and not readable.denied(path, readable.EXECUTE):
+        return ("{} {}, though others may run it: the kit reads it to know the launcher, which "
+                "it ends after the application, so for {}{} the launcher never ends.").format(
+                    shown, who(denial, "read", "reading"),
+                    "them" if denial.by_acl else "any other user", on)
+    return "{} {}, {}{}.".format(shown, who(denial, "read and run", "reading and running"),
+                                 consequence("start", denial), on)
+
+
+def with_fix(text, path, mode, act, denial):
     if denial.by_acl:
         return "{} Remove the ACL and {}: setfacl -b {} && chmod {} {}".format(
             text, act, quoted(path), mode, quoted(path))
     return "{} {}: chmod {} {}".format(text, act[0].upper() + act[1:], mode, quoted(path))
+
+
+# The names under which an author ships the terms of what the folder holds, the launcher's
+# LICENSE among them.
+LICENCES = ("LICENSE*", "LICENCE*", "COPYING*")
+
+
+def check_licences(findings, folder):
+    """A warning for each licence beside run.sh that some other user may not read: no start
+    reads it, but each user may."""
+    for name in sorted(os.listdir(".")):
+        if not any(fnmatch.fnmatchcase(name, pattern) for pattern in LICENCES) or \
+                not os.path.isfile(name):
+            continue
+        path = os.path.realpath(name)
+        denial = readable.denied(path, readable.READ)
+        if denial:
+            text = "{} {}: other users cannot read the terms that it gives, though the " \
+                   "application starts for them.".format(shown_path(path, folder),
+                                                         who(denial, "read", "reading"))
+            findings.warn(with_fix(text, path, "a+r", "make it readable", denial))
 
 
 def denied_files(folder, parent, paths, when, denial):

@@ -28,6 +28,7 @@ from wording import described
 # A target Python that a start on this machine resolves for with its own markers.
 HERE = "{}.{}".format(*sys.version_info[:2])
 CHECK_TIME_LIMIT = 180
+START_TIME_LIMIT = 120
 # The cache where the check keeps the pip that it unpacked, for all of these tests.
 cache = None
 
@@ -237,6 +238,68 @@ class Readable(unittest.TestCase):
         self.assert_named(app, lambda app: None, "requirements.txt has an ACL",
                           "setfacl -b '{}/requirements.txt'".format(app))
 
+    def test_the_launcher_beside_run_sh_is_run_by_every_user(self):
+        """Its script and binaries, readable and executable by all, through the folders on the
+        way; a licence, which no start reads, warned of; none at all, as with the package."""
+        def beside(name, mode, target=None):
+            def change(app):
+                path = os.path.join(app, name)
+                if target:
+                    os.symlink(target.format(root=os.path.dirname(app)), path)
+                    path = os.path.realpath(path)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                shutil.copy(os.path.join(support.REPOSITORY, "dist", "launcher"), path)
+                os.chmod(path, mode)
+            return change
+        cases = [
+            ("the launcher that only its owner may run", [beside("launcher", 0o700)],
+             ["launcher can be read and run only by its owner, so the application cannot "
+              "start for any other user. Make it readable and executable: chmod a+rx "
+              "'{app}/launcher'"], []),
+            ("a binary that no one may run", [beside("launcher", 0o755),
+                                              beside("launcher-aarch64", 0o600)],
+             ["launcher-aarch64 cannot be run by any user, so the application cannot start "
+              "on aarch64", "chmod a+rx '{app}/launcher-aarch64'"], []),
+            ("a binary that others may run, not read", [beside("launcher-armv7l", 0o711)],
+             ["launcher-armv7l can be read only by its owner, though others may run it",
+              "for any other user on armv7l the launcher never ends"], []),
+            ("an ACL that keeps one user from it",
+             [beside("launcher", 0o755), lambda app: set_acl(self, os.path.join(
+                 app, "launcher"), [(readable.USER_OBJ, 7, None), (readable.USER, 0, 12345),
+                                    (readable.GROUP_OBJ, 5, None), (readable.MASK, 5, None),
+                                    (readable.OTHER, 5, None)])],
+             ["launcher has an ACL that keeps some users from reading and running it, so the "
+              "application cannot start for them", "setfacl -b '{app}/launcher' && chmod "
+              "a+rx '{app}/launcher'"], []),
+            ("a binary in a folder that others may not enter",
+             [beside("launcher-x86_64", 0o755, "{root}/bin/launcher-x86_64"),
+              lambda app: os.chmod(os.path.join(os.path.dirname(app), "bin"), 0o700)],
+             ["{root}/bin, a folder on the way to the application, can be entered only by its "
+              "owner", "chmod a+x '{root}/bin'"], []),
+            ("the launcher and its binaries for every user",
+             [beside(name, 0o755) for name in ("launcher", "launcher-x86_64",
+                                               "launcher-aarch64", "launcher-armv7l")], [], []),
+            ("no launcher, as with the package", [], [], []),
+            ("a LICENSE that only its owner may read",
+             [beside("launcher", 0o755), beside("LICENSE", 0o600)], [],
+             ["LICENSE can be read only by its owner: other users cannot read the terms that "
+              "it gives, though the application starts for them", "chmod a+r '{app}/LICENSE'"]),
+        ]
+        for name, changes, fault_words, warning_words in cases:
+            with self.subTest(name):
+                app = application(self)
+                for change in changes:
+                    change(app)
+
+                status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
+
+                warned = [line for line in lines if line.startswith("Warning: ")]
+                for found, words in ((faults(lines), fault_words), (warned, warning_words)):
+                    self.assertEqual(len(found), 1 if words else 0, lines)
+                    for word in words:
+                        self.assertIn(word.format(app=app, root=os.path.dirname(app)), found[0])
+                self.assertEqual(status, 1 if fault_words else 0)
+
     def test_permissions_as_the_kernel_judges_them(self):
         folder = support.temporary_folder(self)
         path = os.path.join(folder, "file")
@@ -272,12 +335,99 @@ class Readable(unittest.TestCase):
                 self.assertEqual(denial and (denial.classes, denial.by_acl), expected)
 
 
+def with_crs(path, chosen):
+    """The lines of `path` whose numbers `chosen` picks from its lines ended with a CR; their
+    numbers."""
+    with open(path, "rb") as file:
+        lines = file.read().split(b"\n")
+    numbers = chosen(lines[:-1])
+    with open(path, "wb") as file:
+        file.write(b"\n".join(line + b"\r" if number in numbers else line
+                               for number, line in enumerate(lines, 1)))
+    return numbers
+
+
+def start(test, app):
+    """A start of the application, as the launcher makes one, `bash ./run.sh` in its folder, by
+    a user whose home is the test's own: its status and lines."""
+    home = support.temporary_folder(test)
+    variables = {name: value for name, value in os.environ.items()
+                 if not name.startswith(("XDG_", "PIP_"))}
+    process = subprocess.Popen(["bash", "./run.sh"], cwd=app, env=dict(variables, HOME=home),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, universal_newlines=True,
+                               start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=START_TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError("the start ran past {} seconds".format(START_TIME_LIMIT))
+    return process.returncode, output.splitlines()
+
+
+def first(taken):
+    """Picks the number of the first line that `taken` takes by its text."""
+    return lambda lines: [next(number for number, line in enumerate(lines, 1) if taken(line))]
+
+
 class LineEnds(unittest.TestCase):
+    def test_each_line_with_a_cr_is_told_as_a_start_takes_it(self):
+        """A fault where a real start of the folder fails, a warning where it runs on."""
+        cases = [
+            ("a comment among the settings", "run.sh",
+             first(lambda line: line.startswith(b"# The version of the kit")), [],
+             ["run.sh line {} holds a CR within a comment, which bash leaves out, so the start "
+              "runs. Save it with Unix line ends (LF), for example with: dos2unix '{path}'"]),
+            ("the line that sources the kit, in its comment", "run.sh",
+             first(lambda line: line.startswith(b". ")), [],
+             ["run.sh line {} holds a CR within a comment"]),
+            ("a blank line", "run.sh", first(lambda line: line == b""), [],
+             ["run.sh line {} holds only a CR, which bash takes for a command"]),
+            ("the first line, which the start reads", "run.sh", lambda lines: [1],
+             ["run.sh has Windows line ends (CR LF) on its first line, which every start reads "
+              "to tell them: every start stops there"], []),
+            ("every line", "run.sh", lambda lines: list(range(1, len(lines) + 1)),
+             ["run.sh has Windows line ends (CR LF) on its first line", "dos2unix '{path}'"],
+             []),
+            ("a setting", "run.sh", first(lambda line: line == b"hand_over=kit"),
+             ["run.sh line {} sets hand_over to 'kit' followed by a CR, which bash keeps in the "
+              "value: every start takes hand_over with the CR. Save it with Unix line ends (LF), "
+              "for example with: dos2unix '{path}'"], []),
+            ("a setting of a list", "run.sh", first(lambda line: line.startswith(b"pip_source=(")),
+             ["run.sh line {} sets pip_source to '(--no-index --find-links wheels)' followed by "
+              "a CR, which bash takes for one word"], []),
+            ("the last line", "run.sh", first(lambda line: line == b"set_up_and_start"),
+             ["run.sh line {} holds a CR, which bash keeps in the word that it ends: every start "
+              "runs that line with 'set_up_and_start' followed by a CR in place of "
+              "set_up_and_start"], []),
+            # Past the first line, which is all that a start looks at.
+            ("the kit's Python past its first line", "kit/start/messages.py",
+             lambda lines: list(range(2, len(lines) + 1)), [],
+             ["kit/start/messages.py lines {} hold a CR, which Python reads as a line end"]),
+        ]
+        for name, file, chosen, fault_words, warning_words in cases:
+            with self.subTest(name):
+                app = application(self)
+                path = os.path.join(app, file)
+                numbers = with_crs(path, chosen)
+                shown = "{}\u2013{}".format(numbers[0], numbers[-1]) if len(numbers) > 1 else \
+                    numbers[0]
+
+                status, lines = check(self, app, "--python", HERE, "--arch", "x86_64")
+                started, said = start(self, app)
+
+                warned = [line for line in lines if line.startswith("Warning: ")]
+                for found, words in ((faults(lines), fault_words), (warned, warning_words)):
+                    self.assertEqual(len(found), 1 if words else 0, lines)
+                    for word in words:
+                        self.assertIn(word.format(shown, path=path), found[0])
+                self.assertEqual(status, 1 if fault_words else 0)
+                self.assertEqual(started != 0, bool(fault_words), said)
+
     def test_windows_line_ends_are_named_and_the_rest_still_checked(self):
         cases = [("kit/start/making.py", 0, "kit/start/making.py has Windows line ends"),
-                 ("run.sh", 0, "run.sh has Windows line ends"),
-                 # Past the first line, which is all that a start looks at.
-                 ("kit/start/messages.py", 5, "kit/start/messages.py has Windows line ends")]
+                 ("run.sh", 0, "run.sh has Windows line ends")]
         for name, after, words in cases:
             with self.subTest(name):
                 app = application(self, run_sh={"hand_over=kit": "hand_over=kitt"})
