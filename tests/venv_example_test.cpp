@@ -1739,10 +1739,11 @@ TEST_P(PipSettingsTest, InstallAsTheKitSays) {
     std::optional<HeldIndex> index;
     LaunchOptions options;
     std::optional<EtcWith> etc;
-    auto from_index = [&] {
-        index.emplace(example.path("wheels"));
-        index->go();
+    auto from_index = [&]() -> const HeldIndex& {
+        const HeldIndex& held = index.emplace(example.path("wheels"));
+        held.go();
         example.set("pip_source", "()");
+        return held;
     };
     if (settings.in_etc) {
         etc.emplace("pip.conf", settings.text);
@@ -1750,8 +1751,7 @@ TEST_P(PipSettingsTest, InstallAsTheKitSays) {
             GTEST_SKIP() << "this test cannot mount an overlay on /etc: " << std::strerror(errno);
         }
     } else if (settings.variable == "PIP_INDEX_URL") {
-        from_index();
-        options.env[settings.variable] = index->url();
+        options.env[settings.variable] = from_index().url();
     } else {
         if (settings.text.find("INDEX") != std::string::npos) {
             from_index();
