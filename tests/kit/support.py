@@ -55,22 +55,23 @@ def next_tick(folder):
         os.utime(probe)
 
 
-def wheel(folder, name, version, files):
+def wheel(folder, name, version, files, requires=(), tag="py3-none-any"):
     """A wheel of `files` ({path: text}), as a build backend writes one: a zip with the files,
-    the package's metadata, and its RECORD of every file with its hash and size."""
+    the package's metadata, with a Requires-Dist for each of `requires`, and its RECORD of every
+    file with its hash and size; for the Pythons and systems that `tag` names."""
     info = "{}-{}.dist-info".format(name, version)
     contents = dict(files)
-    contents[info + "/METADATA"] = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(
-        name, version)
+    contents[info + "/METADATA"] = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n{}".format(
+        name, version, "".join("Requires-Dist: {}\n".format(line) for line in requires))
     contents[info + "/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kit-tests\n"
-                                 "Root-Is-Purelib: true\nTag: py3-none-any\n")
+                                 "Root-Is-Purelib: true\nTag: {}\n".format(tag))
     rows = []
     for path, text in sorted(contents.items()):
         data = text.encode()
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
         rows.append("{},sha256={},{}\n".format(path, digest.decode(), len(data)))
     contents[info + "/RECORD"] = "".join(rows) + info + "/RECORD,,\n"
-    path = os.path.join(folder, "{}-{}-py3-none-any.whl".format(name, version))
+    path = os.path.join(folder, "{}-{}-{}.whl".format(name, version, tag))
     os.makedirs(folder, exist_ok=True)
     with zipfile.ZipFile(path, "w") as archive:
         for member, text in sorted(contents.items()):
