@@ -208,6 +208,25 @@ def command_lines():
     return found
 
 
+def is_free(lock):
+    """Whether no process holds the lock on the open file `lock`; if none does, this one then
+    does."""
+    import fcntl
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
+
+
+def wait_until(condition, limit=60):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("{} did not hold in {} seconds".format(condition, limit))
+        time.sleep(0.02)
+
+
 def build_wheels():
     """The wheels that pip builds a project with, setuptools' and wheel's, of this system's or
     this Python's own, where it has them."""
