@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import messages  # noqa: E402
 from environments import COMPILED  # noqa: E402
 
-# Held while a compile of the environment runs, so that a start starts no second one.
+# Held while a compile of the environment runs, so that a start starts no second one. It holds
+# where the compile runs, its pid and its start time, by which an update ends it.
 COMPILING = "kit-compiling.lock"
 # Up to this much source, compiling in the start costs less than starting another process.
 IN_THE_START = 256 * 1024
@@ -145,10 +146,70 @@ def compile_environment(env, workers=1):
         raise
 
 
+def below_the_application():
+    """In a process group of its own, by which an update ends it with its workers, and in the
+    start's scheduling group: a session of its own would get a group of its own under autogroup,
+    and nice counts only within a group."""
+    os.setpgid(0, 0)
+    os.nice(10)
+
+
+def this_machine():
+    """This boot of this machine, and the namespace of its pids, in which a pid and a start time
+    name one process; None without /proc."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as file:
+            return file.read().strip() + "/" + os.readlink("/proc/self/ns/pid")
+    except OSError:
+        return None
+
+
+def group_and_start(pid):
+    """The process group of the process `pid` and its start time, as /proc shows them; None where
+    it is not there."""
+    try:
+        with open("/proc/{}/stat".format(pid), "rb") as file:
+            fields = file.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[2].decode(), fields[19].decode()
+
+
+def record(lock, pid):
+    """Writes in the compile lock where the compile `pid` runs and when it started; a full disk
+    leaves it empty, and the compile then unrecorded."""
+    try:
+        os.ftruncate(lock, 0)
+        machine, started = this_machine(), group_and_start(pid)
+        if machine and started:
+            os.write(lock, "{} {} {}\n".format(machine, pid, started[1]).encode("ascii"))
+    except OSError:
+        pass
+
+
+def end_compile(env):
+    """Ends the compile of `env` that a start of this machine left running, with its workers,
+    found by the pid and start time that the start recorded: a process that took its pid since,
+    and one of another machine, are left alone."""
+    import signal
+    try:
+        with open(os.path.join(env, COMPILING), encoding="ascii") as file:
+            machine, pid, started = file.read().split()
+        pid = int(pid)
+    except (OSError, ValueError):
+        return
+    if machine == this_machine() and group_and_start(pid) == (str(pid), started):
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except OSError:
+            pass
+
+
 def start_compiling(env, log_path, doomed):
     """Compiles `env` in a process of its own, unless one already does, and then removes the
     folders `doomed`; those left to remove. It holds none of the launcher's pipes, which would
-    keep the launcher up until it ended, and outlives the start."""
+    keep the launcher up until it ended, runs in / so that it keeps no folder busy, and outlives
+    the start."""
     import fcntl
     import subprocess
     try:
@@ -164,10 +225,12 @@ def start_compiling(env, log_path, doomed):
         return doomed
     try:
         with open(log_path, "ab") as log:
-            subprocess.Popen([os.path.join(env, "bin", "python"), "-I", "-S",
-                              os.path.abspath(__file__), env] + doomed,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-                             pass_fds=[lock], start_new_session=True)
+            process = subprocess.Popen([os.path.join(env, "bin", "python"), "-I", "-S",
+                                        os.path.abspath(__file__), env] + doomed,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=log, pass_fds=[lock], cwd="/",
+                                       preexec_fn=below_the_application)
+        record(lock, process.pid)
     except OSError:
         # The application's start tells what is wrong with the environment, if anything.
         return doomed
@@ -177,7 +240,6 @@ def start_compiling(env, log_path, doomed):
 
 
 def main():
-    os.nice(10)
     env = sys.argv[1]
     try:
         compile_environment(env, processors())

@@ -15,7 +15,7 @@ import isolation
 import messages
 import shared_pip
 from build_folder import where_pip_builds
-from compiling import IN_THE_START, compile_environment, site_packages
+from compiling import IN_THE_START, compile_environment, end_compile, site_packages
 from environments import RECORD
 from network import Network
 from room import room_needed, source_size
@@ -32,6 +32,8 @@ def make(data, current, wanted, inputs, log_path, pip_source):
     require_readable(inputs)
     messages.say("START_PIP_INSTALL")
     pip = shared_pip.unpacked_pip(data, pip_source)
+    # Its compile would run on beside this one's, and write bytecode meanwhile.
+    end_compile(os.path.realpath(current))
     if not causes.has_room(data, room_needed(current, inputs, pip)):
         raise messages.no_room(data)
     env = tempfile.mkdtemp(prefix=os.path.basename(current) + ".", dir=data)

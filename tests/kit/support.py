@@ -208,6 +208,56 @@ def command_lines():
     return found
 
 
+def held_python(path, go):
+    """A Python at `path` that starts only once the file `go` is there, or after a minute: a
+    compile of the environment of `path` that runs until the test lets it go, which it may look
+    at meanwhile, as the process is the same before and after the exec."""
+    import shlex
+    # Not through the link to the interpreter that venv made there.
+    if os.path.lexists(path):
+        os.remove(path)
+    write(path, "#!/bin/sh\ni=0\nwhile [ ! -e {} ] && [ $i -lt 1200 ]; do\n    sleep 0.05\n"
+                "    i=$((i + 1))\ndone\nexec {} \"$@\"\n".format(shlex.quote(go),
+                                                             shlex.quote(sys.executable)))
+    os.chmod(path, 0o755)
+
+
+def children_running_from(folder):
+    """This process's children that run a program in `folder`, by their command lines: not
+    their own children, which a fork shows under the same command line until they exec."""
+    prefix = os.fsencode(os.path.join(folder, ""))
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(os.path.join("/proc", pid, "cmdline"), "rb") as file:
+                    words = file.read().split(b"\0")
+                with open(os.path.join("/proc", pid, "stat"), "rb") as file:
+                    parent = int(file.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == os.getpid() and any(word.startswith(prefix) for word in words):
+                found.append(int(pid))
+    return found
+
+
+def has_ended(pid):
+    """Whether the process `pid` has ended: gone, or a zombie that its parent has yet to wait
+    for, which this process waits for where it is its parent."""
+    try:
+        with open("/proc/{}/stat".format(pid), "rb") as file:
+            state = file.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return True
+    if state != b"Z":
+        return False
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    return True
+
+
 def is_free(lock):
     """Whether no process holds the lock on the open file `lock`; if none does, this one then
     does."""

@@ -13,8 +13,10 @@ import signal
 import subprocess
 import sys
 import unittest
+import warnings
 
 import support
+import compiling
 import environments
 import shared_pip
 from messages import SetupFailed
@@ -262,6 +264,26 @@ class Lives(Starts):
         import importlib.util
         self.assertTrue(os.path.isfile(importlib.util.cache_from_source(source)))
         self.assertTrue(os.path.exists(os.path.join(env, "kit-compiled")))
+
+
+    def test_an_update_ends_the_compile_of_the_environment_it_replaces(self):
+        first, _ = self.ready()
+        # Its compile under way, as a start after a logout started it.
+        os.remove(os.path.join(first, "kit-compiled"))
+        go = os.path.join(self.root, "go")
+        support.held_python(os.path.join(first, "bin", "python"), go)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            compiling.start_compiling(first, self.log, [])
+        held = support.children_running_from(first)
+        self.assertEqual(len(held), 1, held)
+        self.addCleanup(support.wait_until, lambda: support.has_ended(held[0]))
+        self.addCleanup(support.write, go, "")
+
+        self.requirements("tiny>=1.0\n")
+        second, _ = self.ready()
+        self.assertNotEqual(second, first)
+        self.assertTrue(support.has_ended(held[0]))
 
 
 # Mounts a file system of $2 on the folder $1, in the mount namespace of its own that unshare
