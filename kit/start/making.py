@@ -16,9 +16,10 @@ import isolation
 import messages
 import shared_pip
 from build_folder import where_pip_builds
-from compiling import IN_THE_START, compile_environment, site_packages
+from compiling import IN_THE_START, compile_environment, end_compile, site_packages
 from environments import RECORD
 from network import Network
+from room import room_needed, source_size
 from stamp import TEXT, write_stamp
 
 out = sys.stdout.buffer
@@ -32,7 +33,9 @@ def make(data, current, wanted, inputs, log_path, pip_source):
     require_readable(inputs)
     messages.say("START_PIP_INSTALL")
     pip = shared_pip.unpacked_pip(data, pip_source)
-    if not causes.has_room(data, room_needed(current, pip_source)):
+    # Its compile would run on beside this one's, and write bytecode meanwhile.
+    end_compile(os.path.realpath(current))
+    if not causes.has_room(data, room_needed(current, inputs, pip)):
         raise messages.no_room(data)
     # Before pip reads them: what changes while it installs is not what it installed.
     hashed = content.hashes(wanted)
@@ -134,38 +137,3 @@ def records(env):
                      row[2] if len(row) > 2 else ""]
                     for row in csv.reader(rows) if row and not row[0].endswith(".pyc")]
     return found
-
-
-def source_size(recorded):
-    return sum(int(size) for files in recorded.values() for name, size in files
-               if name.endswith(".py") and size)
-
-
-def room_needed(current, pip_source):
-    """What a new environment will take: as much as the one it replaces, or, for the first, what
-    the wheels beside the application unpack to. From an index, nothing is known beforehand."""
-    if os.path.isdir(current):
-        return recorded_size(os.path.realpath(current))
-    import zipfile
-    from inputs import settings_wheel_folders
-    needed = 0
-    for folder in settings_wheel_folders(pip_source):
-        for wheel in glob.glob(os.path.join(folder, "*.whl")):
-            try:
-                with zipfile.ZipFile(wheel) as archive:
-                    needed += sum(member.file_size for member in archive.infolist())
-            except (OSError, zipfile.BadZipFile):
-                pass
-    return needed
-
-
-def recorded_size(env):
-    """What the packages of `env` took when they were installed, from its record, which is
-    quicker to read than thousands of files are to look at; or, without one, what it takes."""
-    try:
-        with open(os.path.join(env, RECORD), **TEXT) as file:
-            recorded = json.load(file)
-    except (OSError, ValueError):
-        return sum(os.lstat(os.path.join(top, name)).st_size
-                   for top, _, files in os.walk(env) for name in files)
-    return sum(int(size) for files in recorded.values() for _, size in files if size)

@@ -61,6 +61,11 @@ def own_fault(when):
     return "\nSetup's own fault, at {}:\n".format(when)
 
 
+def compile_stopped(env, error):
+    return ("Compiling the modules of {} stopped at an error of the disk: {}. The next start "
+            "compiles the rest.\n".format(env, error))
+
+
 # Why a start failed.
 
 def no_room(data):

@@ -22,6 +22,22 @@ from releases import admits, version_of
 
 # Names the pip that made an environment, so that the pip of no environment can go.
 MADE_BY_PIP = "kit-pip.txt"
+# Prints the tags of the wheels that the pip in the folder argv[1] installs on this Python and
+# machine, where each pip keeps them: pip 20.1 and later, pips 10 to 20.0 (tuples before 20),
+# pip 9.
+TAGS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+try:
+    from pip._internal.utils.compatibility_tags import get_supported
+except ImportError:
+    try:
+        from pip._internal.pep425tags import get_supported
+    except ImportError:
+        from pip.pep425tags import get_supported
+for tag in get_supported():
+    print("-".join(tag) if isinstance(tag, tuple) else tag)
+"""
 
 
 def pip_wheel(pip_source):
@@ -153,3 +169,19 @@ def remove_other_pips(data, kept):
     for name in os.listdir(os.path.join(data, "pip")):
         if name not in used and not name.startswith(".unpacking-"):
             shutil.rmtree(os.path.join(data, "pip", name), ignore_errors=True)
+
+
+def supported_tags(pip):
+    """The tags, as "py3-none-any", of the wheels that the unpacked `pip` installs here, from its
+    own list; None where this pip keeps them elsewhere. Asked in a process of this Python's,
+    which environments are made of: what it compiles of pip stays for pip's install, where this
+    start, run with -B, would compile it for nothing."""
+    import subprocess
+    try:
+        listed = subprocess.run([sys.executable, "-I", "-S", "-c", TAGS, pip],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    tags = frozenset(listed.stdout.split())
+    return tags if listed.returncode == 0 and tags else None

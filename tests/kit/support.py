@@ -55,22 +55,23 @@ def next_tick(folder):
         os.utime(probe)
 
 
-def wheel(folder, name, version, files):
+def wheel(folder, name, version, files, requires=(), tag="py3-none-any"):
     """A wheel of `files` ({path: text}), as a build backend writes one: a zip with the files,
-    the package's metadata, and its RECORD of every file with its hash and size."""
+    the package's metadata, with a Requires-Dist for each of `requires`, and its RECORD of every
+    file with its hash and size; for the Pythons and systems that `tag` names."""
     info = "{}-{}.dist-info".format(name, version)
     contents = dict(files)
-    contents[info + "/METADATA"] = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(
-        name, version)
+    contents[info + "/METADATA"] = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n{}".format(
+        name, version, "".join("Requires-Dist: {}\n".format(line) for line in requires))
     contents[info + "/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kit-tests\n"
-                                 "Root-Is-Purelib: true\nTag: py3-none-any\n")
+                                 "Root-Is-Purelib: true\nTag: {}\n".format(tag))
     rows = []
     for path, text in sorted(contents.items()):
         data = text.encode()
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
         rows.append("{},sha256={},{}\n".format(path, digest.decode(), len(data)))
     contents[info + "/RECORD"] = "".join(rows) + info + "/RECORD,,\n"
-    path = os.path.join(folder, "{}-{}-py3-none-any.whl".format(name, version))
+    path = os.path.join(folder, "{}-{}-{}.whl".format(name, version, tag))
     os.makedirs(folder, exist_ok=True)
     with zipfile.ZipFile(path, "w") as archive:
         for member, text in sorted(contents.items()):
@@ -205,6 +206,75 @@ def command_lines():
             except OSError:
                 pass
     return found
+
+
+def held_python(path, go):
+    """A Python at `path` that starts only once the file `go` is there, or after a minute: a
+    compile of the environment of `path` that runs until the test lets it go, which it may look
+    at meanwhile, as the process is the same before and after the exec."""
+    import shlex
+    # Not through the link to the interpreter that venv made there.
+    if os.path.lexists(path):
+        os.remove(path)
+    write(path, "#!/bin/sh\ni=0\nwhile [ ! -e {} ] && [ $i -lt 1200 ]; do\n    sleep 0.05\n"
+                "    i=$((i + 1))\ndone\nexec {} \"$@\"\n".format(shlex.quote(go),
+                                                             shlex.quote(sys.executable)))
+    os.chmod(path, 0o755)
+
+
+def children_running_from(folder):
+    """This process's children that run a program in `folder`, by their command lines: not
+    their own children, which a fork shows under the same command line until they exec."""
+    prefix = os.fsencode(os.path.join(folder, ""))
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(os.path.join("/proc", pid, "cmdline"), "rb") as file:
+                    words = file.read().split(b"\0")
+                with open(os.path.join("/proc", pid, "stat"), "rb") as file:
+                    parent = int(file.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == os.getpid() and any(word.startswith(prefix) for word in words):
+                found.append(int(pid))
+    return found
+
+
+def has_ended(pid):
+    """Whether the process `pid` has ended: gone, or a zombie that its parent has yet to wait
+    for, which this process waits for where it is its parent."""
+    try:
+        with open("/proc/{}/stat".format(pid), "rb") as file:
+            state = file.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return True
+    if state != b"Z":
+        return False
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    return True
+
+
+def is_free(lock):
+    """Whether no process holds the lock on the open file `lock`; if none does, this one then
+    does."""
+    import fcntl
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
+
+
+def wait_until(condition, limit=60):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("{} did not hold in {} seconds".format(condition, limit))
+        time.sleep(0.02)
 
 
 def build_wheels():

@@ -1,4 +1,4 @@
-"""Making an environment: what a make records of it, and the room that it asks for."""
+"""Making an environment: what a make records of it."""
 
 import base64
 import hashlib
@@ -41,26 +41,6 @@ class Records(unittest.TestCase):
                     for path, text in files.items() if not path.endswith(".pyc")}
         expected[os.path.join(env, record)] = ""
         self.assertEqual(sizes, expected)
-
-
-class RoomNeeded(unittest.TestCase):
-    def test_as_much_as_the_environment_in_use_or_the_wheels_unpacked(self):
-        root = support.temporary_folder(self)
-        support.in_folder(self, root)
-        support.wheel("wheels", "tiny", "1.0", {"tiny.py": "VALUE = 1\n" * 1000})
-        unpacked = sum(member.file_size for member in
-                       __import__("zipfile").ZipFile("wheels/tiny-1.0-py3-none-any.whl").infolist())
-        current = os.path.join(root, "data", "python3.9-aaaa")
-        options = ["--no-index", "--find-links", "wheels"]
-        self.assertEqual(making.room_needed(current, options), unpacked)
-        self.assertEqual(making.room_needed(current, ["--index-url", "https://x.invalid/"]), 0)
-        support.write(os.path.join(root, "data", "python3.9-aaaa.1", "module.py"), "x" * 5000)
-        os.symlink("python3.9-aaaa.1", current)
-        self.assertEqual(making.room_needed(current, options), 5000)
-        # Where the packages' files are recorded, as the kit records them, their sizes count.
-        support.write(os.path.join(current, "kit-record.json"),
-                      '{"tiny.dist-info": [["module.py", "5000"], ["other.py", "300"]]}')
-        self.assertEqual(making.room_needed(current, options), 5300)
 
 
 if __name__ == "__main__":

@@ -2,16 +2,21 @@
 environment replaces the current one only once it is complete, and what a start finds of
 those before it, a kill's, a damaged pip's, is mended."""
 
+import errno
+import importlib.util
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import unittest
+import warnings
 
 import support
+import compiling
 import environments
 import shared_pip
 from messages import SetupFailed
@@ -286,6 +291,118 @@ class Lives(Starts):
         import importlib.util
         self.assertTrue(os.path.isfile(importlib.util.cache_from_source(source)))
         self.assertTrue(os.path.exists(os.path.join(env, "kit-compiled")))
+
+
+    def test_an_update_ends_the_compile_of_the_environment_it_replaces(self):
+        first, _ = self.ready()
+        # Its compile under way, as a start after a logout started it.
+        os.remove(os.path.join(first, "kit-compiled"))
+        go = os.path.join(self.root, "go")
+        support.held_python(os.path.join(first, "bin", "python"), go)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            compiling.start_compiling(first, self.log, [])
+        held = support.children_running_from(first)
+        self.assertEqual(len(held), 1, held)
+        self.addCleanup(support.wait_until, lambda: support.has_ended(held[0]))
+        self.addCleanup(support.write, go, "")
+
+        self.requirements("tiny>=1.0\n")
+        second, _ = self.ready()
+        self.assertNotEqual(second, first)
+        self.assertTrue(support.has_ended(held[0]))
+
+
+# Mounts a file system of $2 on the folder $1, in the mount namespace of its own that unshare
+# made, which it holds until its input ends. The mount stays there: the mount that holds the
+# folder is made private, or, in a chroot, whose / is no mount point, no mount is shared.
+MOUNTING = r"""
+folder=$1
+until mount --make-rprivate "$folder" 2>/dev/null; do
+    if [ "$folder" = / ]; then
+        ! grep -q " shared:" /proc/self/mountinfo || exit 1
+        break
+    fi
+    folder=$(dirname "$folder")
+done
+mount -t tmpfs -o size="$2" tmpfs "$1" && echo mounted && exec cat >/dev/null
+"""
+
+
+class OnASmallDisk(Starts):
+    """Starts whose data folder is on a file system of the test's own, of 64 MB, which their
+    processes see, in a mount namespace that they enter, and the test through /proc."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("only root may mount a file system")
+        share = os.path.join(self.root, "share")
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c", MOUNTING, "mounting",
+             share, "64m"], cwd=self.app, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(self.holder.wait, 60)
+        self.addCleanup(self.holder.stdout.close)
+        self.addCleanup(self.holder.stdin.close)
+        said = select.select([self.holder.stdout], [], [], 60)[0] and self.holder.stdout.readline()
+        self.assertEqual(said, b"mounted\n", "unshare could not mount a file system")
+        os.makedirs(self.inside(self.data))
+
+    def command(self):
+        return (["nsenter", "--target", str(self.holder.pid), "--mount", "--root", "--wd"] +
+                super().command())
+
+    def inside(self, path):
+        return "/proc/{}/root{}".format(self.holder.pid, path)
+
+    def compiled(self, env):
+        """Waits for the compile of `env` to end, where one was started."""
+        path = self.inside(os.path.join(env, "kit-compiling.lock"))
+        if os.path.exists(path):
+            with open(path) as lock:
+                support.wait_until(lambda: support.is_free(lock))
+
+    def fill(self, path):
+        """Fills the file system, as another program may while the compile runs."""
+        ballast = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(ballast, bytes(64 * 1024))
+        except OSError as error:
+            self.assertEqual(error.errno, errno.ENOSPC)
+        finally:
+            os.close(ballast)
+
+    def test_a_compile_marks_its_environment_compiled_only_once_it_is(self):
+        # Packages ship modules that never compile.
+        support.wheel(os.path.join(self.app, "wheels"), "tiny", "1.0",
+                      {"tiny.py": "VALUE = 1\n", "tiny_broken.py": "def broken(:\n"})
+        env, _ = self.ready()
+        self.addCleanup(self.compiled, env)
+        mark = self.inside(os.path.join(env, "kit-compiled"))
+        module = os.path.join(env, support.SITE, "tiny.py")
+        compiled = self.inside(importlib.util.cache_from_source(module))
+        ballast = self.inside(os.path.join(self.root, "share", "ballast"))
+        for what, full in [("a module that never compiles", False), ("a full disk", True)]:
+            with self.subTest(what):
+                # As a compile cut short by a logout leaves it.
+                os.remove(mark)
+                shutil.rmtree(os.path.dirname(compiled))
+                if full:
+                    self.fill(ballast)
+                self.ready()
+                self.compiled(env)
+                with open(self.log, errors="replace") as log:
+                    logged = log.read()
+                self.assertEqual(os.path.exists(mark), not full)
+                self.assertEqual(os.strerror(errno.ENOSPC) in logged, full, logged)
+                if full:
+                    # Once there is room, the next start compiles what is left.
+                    os.remove(ballast)
+                    self.ready()
+                    self.compiled(env)
+                    self.assertTrue(os.path.exists(mark))
+                self.assertTrue(os.path.isfile(compiled))
 
 
 def files_with_sizes(env):
