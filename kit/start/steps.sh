@@ -90,10 +90,12 @@ start_application() {
     fi
     # A logout ends this script with the application: that is no failure.
     failure=""
-    # It gets no lock, which a program that it left would hold for ever, but a variable that
-    # names its environment: no start removes one that a process named by it runs from.
+    # It keeps its environment's lock, and so does what it starts without closing descriptors:
+    # a program that it left then keeps the environment for as long as it runs, which costs
+    # room, where a removal would break the program; and a lock shows on another machine and
+    # where /proc hides a process. What closes it has the variable that names the environment.
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" {using}>&- \
+    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" \
         {launcher_out}>&- {launcher_err}>&- 2>"$app_log" || status=$?
     if [ "$status" -eq 0 ]; then
         rm -f "$env/app-failed"

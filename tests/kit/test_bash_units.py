@@ -1,11 +1,14 @@
 """The kit's bash units, each sourced alone, as a start's steps call their helpers: on this
 system's bash, and on RHEL 7's bash 4.2 where the machine has it."""
 
+import fcntl
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 import support
@@ -166,6 +169,35 @@ class Units(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     Settings(stream)
 
+    def test_a_program_that_the_application_leaves_holds_its_lock(self):
+        """The application gets its start's lock of its environment, which what it leaves holds
+        for as long as it runs, so that no start removes the environment under it: a lock shows
+        where /proc hides the program."""
+        # An application that leaves a program, with what it inherited, and ends.
+        application = ("#!/bin/sh\nsleep 60 </dev/null >/dev/null 2>&1 &\n"
+                       'echo $! >"${0%/bin/python}/left.pid"\n')
+        code = (TOLD_ON_FAILURE + 'env=$1 state=$1 hand_over=application application=(app); '
+                'exec {launcher_out}>&1 {launcher_err}>&2 {using}<>"$env/kit-in-use.lock"; '
+                'flock --shared "$using"; start_application')
+        for bash in shells():
+            with self.subTest(bash=bash):
+                env = support.temporary_folder(self)
+                support.write(os.path.join(env, "bin", "python"), application)
+                os.chmod(os.path.join(env, "bin", "python"), 0o755)
+                self.assertEqual(run(bash, code, env)[:2], (0, ""))
+                with open(os.path.join(env, "left.pid")) as file:
+                    left = int(file.read())
+                self.addCleanup(end_left, left)
+                lock = os.open(os.path.join(env, "kit-in-use.lock"), os.O_RDWR)
+                self.addCleanup(os.close, lock)
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                end_left(left)
+                deadline = time.monotonic() + 10
+                while not takes(lock) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(takes(lock))
+
     def test_every_message_that_a_step_names_is_there(self):
         """A name that messages.sh lacks would leave the user with the message before."""
         named = set()
@@ -182,6 +214,22 @@ class Units(unittest.TestCase):
                                          name)
                 self.assertEqual(status, 0)
                 self.assertNotEqual(printed, "")
+
+
+def end_left(pid):
+    """Ends the program that a test's application left, by its pid, once."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def takes(lock):
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 if __name__ == "__main__":
