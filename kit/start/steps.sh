@@ -57,8 +57,9 @@ prepare_environment() {
     failing_at no_python
     command -v python3 >/dev/null
     failing_at own_fault "$log"
-    result=$(python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" "$log" \
-        4< <(write_settings) 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
+    # By a pipe, not a process substitution: that names /dev/fd/N, which needs /proc.
+    result=$(write_settings | python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" \
+        "$log" 4<&0 </dev/null 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
         "ready "*) env=${result#ready } ;;
         # Made safe to show by the Python part.

@@ -38,12 +38,21 @@ def run(bash, code, *arguments, **environment):
 
 
 def run_raw(bash, code, *arguments, **environment):
+    return run_under([], bash, code, *arguments, **environment)
+
+
+def run_under(wrapper, bash, code, *arguments, **environment):
     sourced = "".join('. "$KIT/{}" || exit 99; '.format(unit) for unit in UNITS)
-    done = subprocess.run([bash, "-c", sourced + code, "bash"] + list(arguments),
+    done = subprocess.run(wrapper + [bash, "-c", sourced + code, "bash"] + list(arguments),
                           env=dict(os.environ, KIT=support.KIT, **environment),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
     return done.returncode, done.stdout, done.stderr
+
+
+# Where no /proc is mounted, in a mount namespace of its own.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$@"', "sh"]
 
 
 # As the steps run: in strict mode, telling the failure on the way out.
@@ -197,6 +206,25 @@ class Units(unittest.TestCase):
                 while not takes(lock) and time.monotonic() < deadline:
                     time.sleep(0.01)
                 self.assertTrue(takes(lock))
+
+    def test_the_settings_reach_python_without_proc(self):
+        """Where no /proc is mounted, as in a chroot, nothing names /dev/fd/N."""
+        if os.getuid() != 0:
+            self.skipTest("only root may hide /proc")
+        app_folder = support.temporary_folder(self)
+        # A Python part that tells the settings that it read, as a number of bytes.
+        support.write(os.path.join(app_folder, "kit", "start", "prepare.py"),
+                      "import os\nos.write(3, b'ready %d' % len(os.read(4, 65536)))\n")
+        settings = ('kit_level=1 app_id=t application=(-m t) app_folder=$1 data=$1 log=$1/log; '
+                    'settings_with_defaults; ')
+        for bash in shells():
+            with self.subTest(bash=bash):
+                written = run_raw(bash, settings + "write_settings", app_folder)[1]
+                status, printed, errors = run_under(
+                    WITHOUT_PROC, bash, TOLD_ON_FAILURE + settings +
+                    'exec {launcher_out}>&1 {launcher_err}>&2; prepare_environment; '
+                    'printf %s "$env"', app_folder)
+                self.assertEqual((status, printed, errors), (0, str(len(written)).encode(), b""))
 
     def test_every_message_that_a_step_names_is_there(self):
         """A name that messages.sh lacks would leave the user with the message before."""
