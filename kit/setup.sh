@@ -111,7 +111,8 @@ set_up_and_start() {
     make_folders
     # flock, from util-linux, which every Linux system has: its locks are held on open
     # descriptors, so they go with the start holding them however it ends. While the application
-    # runs, its start holds its environment's lock shared, so that no start removes it then.
+    # runs, its start holds its environment's lock shared, and the application too, so that no
+    # start removes it then.
     # Opened for reading and writing, as NFS needs for both kinds of lock.
     exec {installing}<>"$data/install.lock"
     take_install_lock

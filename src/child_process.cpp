@@ -54,7 +54,8 @@ ChildProcess::ChildProcess(const char* const* argv, const char* const* environme
     output_ = UniqueFd(output);
     error_ = UniqueFd(error);
     // A roomier output pipe lets a fast child write on while we read; where the system refuses,
-    // the default pipe serves as well, only with more switches between us.
+    // the default pipe serves as well, only with more switches between us. Where there is no
+    // /proc, the kit knows the launcher by this size (kit/start/ending.py).
     fcntl(output, F_SETPIPE_SZ, 1 << 20);
 }
 

@@ -8,15 +8,28 @@ then, and with 3 once the launcher has gone: the read ends go with it, and a pro
 writes gets EPIPE, as it would without the kit. Waiting costs nothing, but where the kernel has
 no pidfd (before Linux 5.3), where it looks at the launcher once a second.
 
+Where there is no /proc, it runs as `python3 -I -S ending.py --without-proc LAUNCHER_PID
+SCRIPT_PID` in place of the watcher, with write ends of the launcher's two pipes on descriptors 3
+and 4, and ends the launcher itself.
+
 Python 3.6 and its standard library: the python3 of RHEL 7 and of Ubuntu 18.04.
 """
 
+import fcntl
 import os
 import select
+import signal
+import stat
 import sys
+import time
 
-# pidfd_open's number, the same on every architecture that the kit runs on.
+# pidfd_open's and pidfd_send_signal's numbers, the same on every architecture that the kit
+# runs on.
 PIDFD_OPEN = 434
+PIDFD_SEND_SIGNAL = 424
+# The size that the launcher gives its output pipe, where the system lets it.
+LAUNCHER_PIPE = 1 << 20
+F_GETPIPE_SZ = 1032
 PIPES = (3, 4)
 LAUNCHER_GONE = 3
 
@@ -43,7 +56,56 @@ def pidfd(pid):
         return None
 
 
+def signalled(fd, number):
+    """Whether the process of pidfd `fd` was sent signal `number`: with 0, whether it is there,
+    ended but not yet reaped too."""
+    if hasattr(signal, "pidfd_send_signal"):
+        try:
+            signal.pidfd_send_signal(fd, number)
+            return True
+        except OSError:
+            return False
+    import ctypes
+    return ctypes.CDLL(None, use_errno=True).syscall(PIDFD_SEND_SIGNAL, fd, number, None, 0) == 0
+
+
+def read_by_the_launcher(pipes):
+    """Whether the write ends `pipes` are the launcher's two pipes, as it makes them, which a
+    process still reads: without /proc, nothing else tells who reads them."""
+    try:
+        found = [os.fstat(pipe) for pipe in pipes]
+        size = fcntl.fcntl(pipes[0], F_GETPIPE_SZ)
+    except OSError:
+        return False
+    poller = select.poll()
+    for pipe in pipes:
+        poller.register(pipe, select.POLLOUT)
+    return (all(stat.S_ISFIFO(each.st_mode) for each in found) and size == LAUNCHER_PIPE and
+            found[0].st_ino != found[1].st_ino and
+            not any(events & select.POLLERR for _, events in poller.poll(0)))
+
+
+def without_proc(launcher, script):
+    """Ends the launcher once it has reaped the script, which it does once it has read both
+    pipes to their end: until this process lets go of them, neither has gone, and a pidfd
+    taken meanwhile names each, whatever process takes its pid later."""
+    import resource
+    os.closerange(max(PIPES) + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+    script_fd, launcher_fd = pidfd(script), pidfd(launcher)
+    if None in (script_fd, launcher_fd) or not read_by_the_launcher(PIPES):
+        return 0
+    for pipe in PIPES:
+        os.close(pipe)
+    select.select([script_fd], [], [])
+    while signalled(script_fd, 0):
+        time.sleep(0.01)
+    signalled(launcher_fd, signal.SIGTERM)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--without-proc":
+        return without_proc(int(sys.argv[2]), int(sys.argv[3]))
     launcher, started = int(sys.argv[1]), sys.argv[2]
     gone = pidfd(launcher)
     # Taken before the look, so that it names the launcher and not a process that got its pid.

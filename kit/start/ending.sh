@@ -66,6 +66,10 @@ close_descriptors_but() {
 # the launcher to reap the script, which follows at once, and ends it.
 end_launcher() {
     local script_started
+    if [ ! -e /proc/self/stat ]; then
+        end_launcher_without_proc
+        return 0
+    fi
     parent_is_launcher && start_time $$ || return 0
     script_started=$REPLY
     (
@@ -82,4 +86,12 @@ end_launcher() {
         done
         start_time "$PPID" && [ "$REPLY" = "$parent_started" ] && kill "$PPID"
     ) &
+}
+
+# Without /proc, as in a chroot that mounted none, only kit/ending.py can tell the launcher, by
+# the pipes that it makes, and end it safely, by pidfds; without Python, nothing ends it.
+end_launcher_without_proc() {
+    command -v python3 >/dev/null || return 0
+    (exec python3 -I -S "$app_folder/kit/start/ending.py" --without-proc "$PPID" $$ \
+        3>&"$launcher_out" 4>&"$launcher_err" </dev/null >/dev/null 2>&1) &
 }

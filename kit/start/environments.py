@@ -14,6 +14,9 @@ APP_FAILED = "app-failed"
 COMPILED = "kit-compiled"
 # Every file that each package installed, with its size.
 RECORD = "kit-record.json"
+# Beside an environment, outside it, one for each machine that started from it: which machine,
+# and by its time, when it last did.
+STARTED = ".started-on-"
 
 
 def interpreter():
@@ -28,6 +31,35 @@ def link_name(program, version):
     """By architecture too: a home used from machines of two kinds keeps one of each."""
     return "python{}-{}-{:08x}".format(version, os.uname().machine,
                                        zlib.crc32(os.fsencode(program)))
+
+
+def this_machine():
+    """This machine's machine-id and host name: a machine-id is empty in some containers, and
+    copied in cloned images. LAUNCHER_KIT_MACHINE_ID names another file for it, as the tests do
+    for two machines on one home."""
+    try:
+        with open(os.environ.get("LAUNCHER_KIT_MACHINE_ID", "/etc/machine-id"), "rb") as file:
+            machine_id = file.read().strip()
+    except OSError:
+        machine_id = b""
+    return machine_id, os.fsencode(os.uname().nodename)
+
+
+def machine_key(words):
+    """A machine's name in a record's: a host name may hold any character."""
+    return "".join("{:08x}".format(zlib.crc32(word)) for word in words)
+
+
+def record_start(env):
+    """Records that this machine starts from `env`, for a start on another that shares the
+    folder, which cannot see its processes."""
+    words = this_machine()
+    try:
+        with open(env + STARTED + machine_key(words), "wb") as file:
+            file.write(b" ".join(words) + b"\n")
+    except OSError:
+        # On a full disk the record is emptied, but still has the time; the start goes on.
+        pass
 
 
 def damage(env):

@@ -55,9 +55,13 @@ def prepare(data, log_path, settings):
         removal.remove_unused(data)
         env = making.make(data, current, wanted, inputs, log_path, pip_source)
         environments.switch(current, env)
+    environments.record_start(env)
     # Removing a large environment takes a good part of a second, which the user need not wait.
     doomed = []
-    if set(os.listdir(data)) - {os.path.basename(current), os.readlink(current)} - set(OWN_FILES):
+    in_use = os.readlink(current)
+    others = {name for name in os.listdir(data)
+              if not name.startswith(in_use + environments.STARTED)}
+    if others - {os.path.basename(current), in_use} - set(OWN_FILES):
         import removal
         doomed = removal.remove_unused(data, later=True)
     if not os.path.exists(os.path.join(env, environments.COMPILED)):

@@ -57,8 +57,9 @@ prepare_environment() {
     failing_at no_python
     command -v python3 >/dev/null
     failing_at own_fault "$log"
-    result=$(python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" "$log" \
-        4< <(write_settings) 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
+    # By a pipe, not a process substitution: that names /dev/fd/N, which needs /proc.
+    result=$(write_settings | python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" \
+        "$log" 4<&0 </dev/null 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
     case $result in
         "ready "*) env=${result#ready } ;;
         # Made safe to show by the Python part.
@@ -90,10 +91,12 @@ start_application() {
     fi
     # A logout ends this script with the application: that is no failure.
     failure=""
-    # It gets no lock, which a program that it left would hold for ever, but a variable that
-    # names its environment: no start removes one that a process named by it runs from.
+    # It keeps its environment's lock, and so does what it starts without closing descriptors:
+    # a program that it left then keeps the environment for as long as it runs, which costs
+    # room, where a removal would break the program; and a lock shows on another machine and
+    # where /proc hides a process. What closes it has the variable that names the environment.
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" {using}>&- \
+    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" \
         {launcher_out}>&- {launcher_err}>&- 2>"$app_log" || status=$?
     if [ "$status" -eq 0 ]; then
         rm -f "$env/app-failed"

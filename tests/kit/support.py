@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -100,11 +101,14 @@ def settings_stream(**settings):
     return b"".join(os.fsencode(word) + b"\0" for word in words)
 
 
-def made_environment(data, folder, program, link=None, wanted=WANTED):
+def made_environment(data, folder, program, link=None, wanted=WANTED, started=()):
     """An environment as a make leaves it, made by hand: the package's files, their record, and
     the stamp that names the interpreter and where it was made; `link` names it, as the link of
-    the one in use does."""
+    the one in use does. `started` holds a machine-id and an age in seconds for each machine of
+    this host's name that last started from it that long ago."""
     env = os.path.join(data, folder)
+    for machine_id, age in started:
+        started_from(env, machine_id, age)
     for path, text in PACKAGE:
         write(os.path.join(env, path), text or "tally/__init__.py,,\n")
     record = {os.path.join(SITE, "tally-1.0.dist-info"): [
@@ -115,6 +119,60 @@ def made_environment(data, folder, program, link=None, wanted=WANTED):
     if link:
         os.symlink(folder, os.path.join(data, link))
     return env
+
+
+def started_from(env, machine_id, age):
+    """The record that the machine of `machine_id`, and of this host's name, last started from
+    `env` `age` seconds ago, by the name that a start of every kit since gives it."""
+    import zlib
+    words = (machine_id, os.fsencode(os.uname().nodename))
+    path = env + ".started-on-" + "".join("{:08x}".format(zlib.crc32(word)) for word in words)
+    write(path, "")
+    at = time.time() - age
+    os.utime(path, (at, at))
+
+
+# What a helper of an application may do that hides it from /proc, as a library that its Python
+# loads: setproctitle's writing over the block of its command line and environment, which /proc
+# reads, and PR_SET_DUMPABLE 0, as a program that holds secrets sets.
+HIDING = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+extern char **environ;
+
+void set_title(const char *title) {
+    char stat[4096] = "";
+    unsigned long field[52] = {0};
+    FILE *file = fopen("/proc/self/stat", "r");
+    stat[fread(stat, 1, sizeof stat - 1, file)] = 0;
+    fclose(file);
+    /* From the third field, after the program's name: arg_start is the 48th, env_end the 51st. */
+    char *word = strtok(strrchr(stat, ')') + 2, " ");
+    for (int i = 3; word && i < 52; i++, word = strtok(NULL, " "))
+        field[i] = strtoul(word, NULL, 10);
+    for (char **variable = environ; *variable; variable++)
+        *variable = strdup(*variable);
+    memset((char *)field[48], 0, field[51] - field[48]);
+    strcpy((char *)field[48], title);
+}
+
+int undumpable(void) { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+"""
+
+
+def hiding_library(test, folder):
+    """HIDING, compiled by this machine's C compiler into `folder`."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        test.skipTest("this machine has no C compiler")
+    write(os.path.join(folder, "hiding.c"), HIDING)
+    library = os.path.join(folder, "hiding.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, os.path.join(folder, "hiding.c")],
+                   check=True, timeout=120)
+    return library
 
 
 # A certificate and its key for an index on localhost, which no system trusts.

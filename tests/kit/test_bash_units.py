@@ -1,11 +1,14 @@
 """The kit's bash units, each sourced alone, as a start's steps call their helpers: on this
 system's bash, and on RHEL 7's bash 4.2 where the machine has it."""
 
+import fcntl
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 import support
@@ -35,12 +38,21 @@ def run(bash, code, *arguments, **environment):
 
 
 def run_raw(bash, code, *arguments, **environment):
+    return run_under([], bash, code, *arguments, **environment)
+
+
+def run_under(wrapper, bash, code, *arguments, **environment):
     sourced = "".join('. "$KIT/{}" || exit 99; '.format(unit) for unit in UNITS)
-    done = subprocess.run([bash, "-c", sourced + code, "bash"] + list(arguments),
+    done = subprocess.run(wrapper + [bash, "-c", sourced + code, "bash"] + list(arguments),
                           env=dict(os.environ, KIT=support.KIT, **environment),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
     return done.returncode, done.stdout, done.stderr
+
+
+# Where no /proc is mounted, in a mount namespace of its own.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$@"', "sh"]
 
 
 # As the steps run: in strict mode, telling the failure on the way out.
@@ -182,6 +194,54 @@ class Units(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     Settings(stream)
 
+    def test_a_program_that_the_application_leaves_holds_its_lock(self):
+        """The application gets its start's lock of its environment, which what it leaves holds
+        for as long as it runs, so that no start removes the environment under it: a lock shows
+        where /proc hides the program."""
+        # An application that leaves a program, with what it inherited, and ends.
+        application = ("#!/bin/sh\nsleep 60 </dev/null >/dev/null 2>&1 &\n"
+                       'echo $! >"${0%/bin/python}/left.pid"\n')
+        code = (TOLD_ON_FAILURE + 'env=$1 state=$1 hand_over=application application=(app); '
+                'exec {launcher_out}>&1 {launcher_err}>&2 {using}<>"$env/kit-in-use.lock"; '
+                'flock --shared "$using"; start_application')
+        for bash in shells():
+            with self.subTest(bash=bash):
+                env = support.temporary_folder(self)
+                support.write(os.path.join(env, "bin", "python"), application)
+                os.chmod(os.path.join(env, "bin", "python"), 0o755)
+                self.assertEqual(run(bash, code, env)[:2], (0, ""))
+                with open(os.path.join(env, "left.pid")) as file:
+                    left = int(file.read())
+                self.addCleanup(end_left, left)
+                lock = os.open(os.path.join(env, "kit-in-use.lock"), os.O_RDWR)
+                self.addCleanup(os.close, lock)
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                end_left(left)
+                deadline = time.monotonic() + 10
+                while not takes(lock) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(takes(lock))
+
+    def test_the_settings_reach_python_without_proc(self):
+        """Where no /proc is mounted, as in a chroot, nothing names /dev/fd/N."""
+        if os.getuid() != 0:
+            self.skipTest("only root may hide /proc")
+        app_folder = support.temporary_folder(self)
+        # A Python part that tells the settings that it read, as a number of bytes.
+        support.write(os.path.join(app_folder, "kit", "start", "prepare.py"),
+                      "import os\nos.write(3, b'ready %d' % len(os.read(4, 65536)))\n")
+        settings = ('kit_level=1 app_id=t application=(-m t) app_folder=$1 data=$1 log=$1/log; '
+                    'settings_with_defaults; ')
+        for bash in shells():
+            with self.subTest(bash=bash):
+                written = run_raw(bash, settings + "write_settings", app_folder)[1]
+                status, printed, errors = run_under(
+                    WITHOUT_PROC, bash, TOLD_ON_FAILURE + settings +
+                    'exec {launcher_out}>&1 {launcher_err}>&2; prepare_environment; '
+                    'printf %s "$env"', app_folder)
+                self.assertEqual((status, printed, errors), (0, str(len(written)).encode(), b""))
+
     def test_every_message_that_a_step_names_is_there(self):
         """A name that messages.sh lacks would leave the user with the message before."""
         named = set()
@@ -198,6 +258,22 @@ class Units(unittest.TestCase):
                                          name)
                 self.assertEqual(status, 0)
                 self.assertNotEqual(printed, "")
+
+
+def end_left(pid):
+    """Ends the program that a test's application left, by its pid, once."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def takes(lock):
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 if __name__ == "__main__":

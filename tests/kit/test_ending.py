@@ -72,5 +72,53 @@ class Wait(unittest.TestCase):
                 self.setUp()
 
 
+# A launcher that stands in for the real one: it starts the script `sys.argv[1]` with two pipes,
+# the output one of the launcher's size where `sys.argv[2]` says so, reads them to their end,
+# reaps the script, and then waits to be ended, as the launcher never ends by itself.
+STAND_IN = """
+import fcntl, os, signal, subprocess, sys, time
+signal.signal(signal.SIGTERM, lambda *_: (print("ended", flush=True), os._exit(0)))
+(out, out_end), (err, err_end) = os.pipe(), os.pipe()
+if sys.argv[2] == "launcher's":
+    fcntl.fcntl(out_end, 1031, 1 << 20)
+script = subprocess.Popen(["bash", "-c", sys.argv[1]], stdin=subprocess.DEVNULL,
+                          stdout=out_end, stderr=err_end)
+os.close(out_end)
+os.close(err_end)
+for pipe in (out, err):
+    while os.read(pipe, 65536):
+        pass
+script.wait()
+time.sleep(5)
+print("left", flush=True)
+"""
+# The script's end, as setup.sh's way out takes it.
+SCRIPT = ('. "$KIT/start/ending.sh"; exec {launcher_out}>&1 {launcher_err}>&2; '
+          'app_folder=$KIT/..; parent_started=""; end_launcher; echo "the script\'s last line"')
+
+
+class WithoutProc(unittest.TestCase):
+    def test_the_launcher_is_ended_without_proc(self):
+        """Where no /proc is mounted, the launcher is known by its pipes, and ended once it has
+        reaped the script; a parent whose pipes are not the launcher's is left alone."""
+        if os.getuid() != 0:
+            self.skipTest("only root may hide /proc")
+        for pipes, outcome in (("launcher's", "ended"), ("a shell's", "left")):
+            with self.subTest(pipes):
+                parent = subprocess.Popen(
+                    ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
+                     "private", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh",
+                     sys.executable, "-I", "-c", STAND_IN, SCRIPT, pipes],
+                    env={"PATH": "/usr/bin:/bin", "KIT": support.KIT},
+                    stdout=subprocess.PIPE, universal_newlines=True, start_new_session=True)
+                try:
+                    printed = parent.communicate(timeout=60)[0]
+                except subprocess.TimeoutExpired:
+                    os.killpg(parent.pid, 9)
+                    parent.communicate()
+                    raise
+                self.assertEqual(printed, outcome + "\n")
+
+
 if __name__ == "__main__":
     unittest.main()

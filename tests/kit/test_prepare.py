@@ -101,8 +101,12 @@ class Starts(unittest.TestCase):
                 raise
             return process.returncode, told.read(), printed
 
+    # The Python that the start runs, and what it is run under.
+    interpreter = sys.executable
+    wrapper = []
+
     def command(self):
-        return [sys.executable, "-I", "-S", "-B", "-u", PREPARE]
+        return self.wrapper + [self.interpreter, "-I", "-S", "-B", "-u", PREPARE]
 
     def ready(self, **variables):
         status, told, printed = self.start(**variables)
@@ -190,8 +194,13 @@ class EndToEnd(Starts):
         self.assertIn(self.log, told)
         self.assertEqual(os.readlink(current), link)
         self.assertEqual(sorted(files_with_sizes(first)), kept)
-        # Nothing of the failed start stays to take room.
-        self.assertEqual(sorted(os.listdir(self.data)),
+        # Nothing of the failed start stays to take room: beside the environment in use and
+        # its link, the one record of this machine's starts from it.
+        left = sorted(os.listdir(self.data))
+        records = [name for name in left
+                   if name.startswith(os.path.basename(first) + ".started-on-")]
+        self.assertEqual(len(records), 1, left)
+        self.assertEqual(sorted(set(left) - set(records)),
                          sorted([os.path.basename(current), os.path.basename(first), "pip"]))
 
         # As it was: the environment is ready again.
@@ -284,6 +293,84 @@ class Lives(Starts):
         self.assertTrue(os.path.isfile(os.path.join(pip, "pip", "__main__.py")))
         self.assertEqual(sorted(os.listdir(os.path.join(self.data, "pip"))),
                          sorted([os.path.basename(pip), "pip-18.1-py3-none-any"]))
+
+    def update(self):
+        """A new version of the application's requirement, which a start makes a new environment
+        for."""
+        support.wheel(os.path.join(self.app, "wheels"), "tiny", "2.0", {"tiny.py": "VALUE = 2\n"})
+        self.requirements("tiny==2.0\n")
+
+    def test_a_helper_that_set_its_title_keeps_its_environment_through_an_update(self):
+        """As setproctitle does, a helper of the application wrote over its command line and
+        its environment block, which named its environment; the library that did it lies among
+        the environment's packages, as setproctitle's does, and shows where it runs from."""
+        first, _ = self.ready()
+        shutil.copy(support.hiding_library(self, self.root), self.python(
+            first, "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
+        helper = subprocess.Popen(
+            [os.path.join(first, "bin", "python"), "-I", "-c", TITLED_HELPER],
+            env=dict(kit_environment_of(self.root), LAUNCHER_KIT_ENVIRONMENT=first),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(ended, helper)
+        self.assertEqual(helper.stdout.readline(), "held\n")
+        self.update()
+        second, _ = self.ready()
+        self.assertNotEqual(second, first)
+        # Its next import.
+        helper.stdin.write("\n")
+        helper.stdin.flush()
+        self.assertEqual(helper.stdout.readline(), "1\n")
+        self.assertEqual(ended(helper), 0)
+        self.ready()
+        self.assertFalse(os.path.exists(first))
+
+    def test_another_machines_python_keeps_its_environment(self):
+        """Two machines on one home: the other machine's Python, a copy of this one at a path of
+        its own, is not on this one, whose start would take it for gone."""
+        there = os.path.join(self.root, "there", "bin", "python3")
+        machine_ids = {}
+        for machine in ("here", "there"):
+            machine_ids[machine] = os.path.join(self.root, machine + "-machine-id")
+            support.write(machine_ids[machine], machine * 8 + "\n")
+
+        def start_there():
+            os.makedirs(os.path.dirname(there), exist_ok=True)
+            shutil.copy2(os.path.realpath(sys.executable), there)
+            self.interpreter = there
+            try:
+                return self.ready(LAUNCHER_KIT_MACHINE_ID=machine_ids["there"])
+            finally:
+                self.interpreter = sys.executable
+                shutil.rmtree(os.path.dirname(os.path.dirname(there)))
+
+        theirs, _ = start_there()
+        self.ready(LAUNCHER_KIT_MACHINE_ID=machine_ids["here"])
+        self.assertTrue(os.path.isdir(theirs))
+        again, printed = start_there()
+        self.assertEqual(again, theirs)
+        self.assertNotIn("START_PIP_INSTALL", printed)
+        # Once the other machine has not started for a week, its environment goes.
+        for name in os.listdir(self.data):
+            if name.startswith(os.path.basename(theirs) + ".started-on-"):
+                os.utime(os.path.join(self.data, name), (0, 0))
+        self.ready(LAUNCHER_KIT_MACHINE_ID=machine_ids["here"])
+        self.assertFalse(os.path.exists(theirs))
+
+    def test_a_start_without_proc_makes_and_keeps(self):
+        """Without /proc, as in a chroot that mounted none, a start sees no process: it keeps an
+        environment that it replaces, which a start used lately."""
+        if os.getuid() != 0:
+            self.skipTest("only root may hide /proc")
+        first, _ = self.ready()
+        self.update()
+        self.wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        second, _ = self.ready()
+        self.wrapper = []
+        self.assertNotEqual(second, first)
+        self.assertTrue(os.path.isdir(first))
+        self.ready()
+        self.assertFalse(os.path.exists(first))
 
     def test_every_module_is_compiled(self):
         env, _ = self.ready()
@@ -403,6 +490,35 @@ class OnASmallDisk(Starts):
                     self.compiled(env)
                     self.assertTrue(os.path.exists(mark))
                 self.assertTrue(os.path.isfile(compiled))
+
+# A helper of the application's, started from its environment, that sets its title with the library
+# of its environment's packages, and imports once it is told to.
+TITLED_HELPER = """
+import ctypes, os, sys, sysconfig
+ctypes.CDLL(os.path.join(sysconfig.get_paths()["purelib"], "hiding.so")).set_title(b"helper")
+print("held", flush=True)
+sys.stdin.readline()
+try:
+    import tiny
+    print(tiny.VALUE, flush=True)
+except ImportError as error:
+    print(error, flush=True)
+sys.stdin.read()
+"""
+
+
+def ended(helper):
+    """Ends a helper that holds on until its input closes; its status."""
+    if not helper.stdin.closed:
+        helper.stdin.close()
+    try:
+        return helper.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        helper.kill()
+        helper.wait()
+        raise
+    finally:
+        helper.stdout.close()
 
 
 def files_with_sizes(env):
