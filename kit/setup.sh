@@ -57,6 +57,9 @@ kit_level=1
 failing_at settings_fault
 # Set once the end marker is out, so that the window is told to leave once.
 handed_over=""
+# The signal that asked the start to end, a logout's, a kill's or a Ctrl-C's, once end_as_asked
+# has it: no failure.
+ended_by=""
 # The shell as the kit's steps need it, whatever run.sh's own lines set.
 as_the_kit_needs() {
     IFS=$' \t\n'
@@ -74,7 +77,10 @@ kit_finish() {
         exit "$status"
     fi
     as_the_kit_needs
-    if [ -n "$failure" ]; then
+    if [ -n "$ended_by" ]; then
+        # No failure, which only the log tells: the launcher may have ended with the start.
+        log_ending
+    elif [ -n "$failure" ]; then
         # The window leaves on the end marker; without it, it would stay for ever.
         [ -n "$handed_over" ] || tell END_PIP_INSTALL
         report_failure
@@ -99,6 +105,8 @@ set_up_and_start() {
     take_the_exit_trap
     as_the_kit_needs
     set -euo pipefail
+    # The error stream of run.sh's lines, for its exit trap, wherever a step hides bash's own.
+    exec {run_sh_err}>&2
     settings_with_defaults
     # kit/check takes the settings, and the start goes no further.
     if [ -n "$settings_to" ]; then
@@ -136,6 +144,12 @@ start_time "$PPID" && parent_started=$REPLY || parent_started=""
 # kit's lines are for the launcher, and the watcher needs them.
 exec {launcher_out}>&1 {launcher_err}>&2 || exec {launcher_out}>/dev/null {launcher_err}>/dev/null
 trap kit_finish EXIT
+# A signal that asks the start to end, which the exit trap would not know of: bash runs its trap
+# once the step that it waits for has ended, which the signal ends too.
+for kit_signal in HUP INT TERM; do
+    # shellcheck disable=SC2064 # each its own status, now
+    trap "end_as_asked $((128 + $(kill -l "$kit_signal")))" "$kit_signal"
+done
 # The application's folder, where run.sh is, whichever folder it was started from.
 here=${kit_source%kit/setup.sh}
 cd "${here:-.}"

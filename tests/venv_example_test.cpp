@@ -1875,16 +1875,32 @@ TEST_F(VenvExampleTest, LetsAProgramThatTheApplicationLeftEndOnceTheLauncherIsGo
     EXPECT_EQ(read_file(example.path("flooded")), std::to_string(128 + SIGPIPE) + "\n");
 }
 
-// The application ends by a signal: one that asks it to end, as a logout, a kill or a Ctrl-C
-// send, is no failure, and the launcher ends without a word; a crash is told.
+// A signal ends the application, or every process of the start, as a logout or a closed terminal
+// does. One that asks them to end, as a logout, a kill or a Ctrl-C sends, is no failure: the
+// launcher ends without a word, the install log says how the start ended, and what the install
+// half made is gone. A crash is told, in the kit's words alone: bash's of its child reach no one.
+enum class Reached { application, start_installing, start_running };
+
 struct EndingSignal {
     std::string name;
     int number;
     bool failure;
+    Reached reached = Reached::application;
 };
 
+std::string test_name(const EndingSignal& signal) {
+    switch (signal.reached) {
+        case Reached::start_installing:
+            return signal.name + "_to_the_start_installing";
+        case Reached::start_running:
+            return signal.name + "_to_the_start_running";
+        default:
+            return signal.name;
+    }
+}
+
 void PrintTo(const EndingSignal& signal, std::ostream* out) {
-    *out << signal.name;
+    *out << test_name(signal);
 }
 
 class EndingSignalTest : public VenvExampleTest,
@@ -1892,32 +1908,75 @@ class EndingSignalTest : public VenvExampleTest,
 
 TEST_P(EndingSignalTest, IsAFailureOnlyForACrash) {
     const EndingSignal& ending = GetParam();
-    run_example(x, example, home.launch());
+    std::optional<HeldIndex> index;
+    if (ending.reached == Reached::start_installing) {
+        index.emplace(example.path("wheels"));
+        example.set("pip_source", index->pip_source());
+    } else {
+        run_example(x, example, home.launch());
+    }
     SessionBus bus;
     NotificationService notifications;
-    example.set_application("import os; print(\"Tally ends\"); os.kill(os.getpid(), " +
-                            std::to_string(ending.number) + ")");
+    std::string signal_number = std::to_string(ending.number);
+    example.set_application(
+        ending.reached == Reached::application
+            ? "import os; print(\"Tally ends\"); os.kill(os.getpid(), " + signal_number + ")"
+            : std::string("import time; print(\"Tally ends\"); time.sleep(60)"));
     Launcher launcher(example.dir(), x.name(), home.launch());
+    if (ending.reached != Reached::application) {
+        ASSERT_TRUE(ending.reached == Reached::start_installing
+                        ? wait_until([&] { return index->holding(); }, install_limit)
+                        : launcher.wait_for_output("Output: Tally ends\n", install_limit))
+            << launcher.output();
+        // The launcher leads a group of its own, which holds the script and all it started.
+        ASSERT_EQ(kill(-launcher.pid(), ending.number), 0);
+    }
     std::optional<Notification> sent =
         notifications.wait_for_notification(ending.failure ? 10s : 2s);
     notifications.answer_all();
-    wait_until_ended(launcher);
+    std::string ended = "\nThis start was ended by SIG" + ending.name + " at ";
+    fs::path log = home.state() / "install.log";
+    if (ending.reached == Reached::application) {
+        wait_until_ended(launcher);
+    } else {
+        EXPECT_EQ(launcher.wait(), 128 + ending.number);
+        // The script outlives the launcher, until it has written how it ended.
+        EXPECT_TRUE(
+            wait_until([&] { return read_file(log).find(ended) != std::string::npos; }, 10s))
+            << read_file(log);
+    }
     std::string output = launcher.output();
-    EXPECT_TRUE(output.starts_with(
-        application_lines().substr(0, application_lines().find("Output: Tally 1.0 started")) +
-        "Output: Tally ends\n"))
-        << output;
+    EXPECT_EQ(output.find("Error: "), std::string::npos) << output;
+    if (ending.reached != Reached::start_installing) {
+        EXPECT_TRUE(output.starts_with(
+            application_lines().substr(0, application_lines().find("Output: Tally 1.0 started")) +
+            "Output: Tally ends\n"))
+            << output;
+    }
     EXPECT_EQ(sent.has_value(), ending.failure) << output;
     EXPECT_EQ(output.find("The application stopped with an error") != std::string::npos,
               ending.failure)
         << output;
+    if (ending.reached == Reached::application) {
+        EXPECT_EQ(read_file(log).find("This start was ended"), std::string::npos);
+    }
+    if (ending.reached == Reached::start_installing) {
+        EXPECT_EQ(home.environments().size(), 0u);
+        EXPECT_EQ(home.folders(), std::set<std::string>{"pip"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignalTest,
     testing::Values(EndingSignal{"TERM", SIGTERM, false}, EndingSignal{"HUP", SIGHUP, false},
-                    EndingSignal{"INT", SIGINT, false}, EndingSignal{"SEGV", SIGSEGV, true}),
-    [](const testing::TestParamInfo<EndingSignal>& info) { return info.param.name; });
+                    EndingSignal{"INT", SIGINT, false}, EndingSignal{"SEGV", SIGSEGV, true},
+                    EndingSignal{"TERM", SIGTERM, false, Reached::start_installing},
+                    EndingSignal{"HUP", SIGHUP, false, Reached::start_installing},
+                    EndingSignal{"INT", SIGINT, false, Reached::start_installing},
+                    EndingSignal{"TERM", SIGTERM, false, Reached::start_running},
+                    EndingSignal{"HUP", SIGHUP, false, Reached::start_running},
+                    EndingSignal{"INT", SIGINT, false, Reached::start_running}),
+    [](const testing::TestParamInfo<EndingSignal>& info) { return test_name(info.param); });
 
 // A fault of the kit's own, here a file where its folder of pip should be: the user is asked to
 // send the install log, which holds the fault's traceback.

@@ -87,7 +87,9 @@ def require_readable(inputs):
 
 def install(env, pip, log_path, data, inputs, pip_source):
     messages.say(messages.creating(env))
-    with open(log_path, "wb") as log:
+    # Begun anew, and appended to: a start that waited for this one writes there how it ended.
+    with os.fdopen(os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND,
+                           0o666), "wb") as log:
         for source in inputs.of_kind("url"):
             log.write(messages.not_followed(source.path).encode(**TEXT))
         if run_logged([sys.executable, "-I", "-m", "venv", "--without-pip", env], log):
@@ -117,10 +119,16 @@ def run_logged(command, log, environment=None, folder=None):
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, env=environment, cwd=folder)
     with process:
-        for line in process.stdout:
-            out.write(line)
-            out.flush()
-            log.write(line)
+        try:
+            for line in process.stdout:
+                out.write(line)
+                out.flush()
+                log.write(line)
+        except BaseException:
+            # A signal ends the start: pip is ended, not waited for, and gone before what it
+            # half made is removed.
+            process.kill()
+            raise
     log.flush()
     return process.returncode
 

@@ -23,6 +23,8 @@ message() {
         stopped_waiting) REPLY="Another start of the application is still setting it up, and this one has stopped waiting for it. Let that one finish, or end it, then start the application again." ;;
         no_python) REPLY="Setup needs Python 3, which this system lacks. Install the package python3, then start the application again." ;;
         own_fault) REPLY="Setup stopped at a fault of its own. Send $2 to the application's makers." ;;
+        crashed) REPLY="The application was ended by $2." ;;
+        ended_by) REPLY="This start was ended by $2 at $3, which is no failure: nothing was told." ;;
         application_failed) REPLY="The application stopped with an error. Start it again: that start first checks that the environment in $2 is whole, and makes it anew if it is not. If it stops again, what went wrong is in $3." ;;
     esac
 }

@@ -87,12 +87,14 @@ def log_fault(log_path):
 
 
 def ended(number, frame):
-    """A logout or a kill: what the start half made goes, as on any failure."""
+    """A logout, a kill or a Ctrl-C: what the start half made goes, as on any failure, and the
+    status tells setup.sh that the start was asked to end. Python's own Ctrl-C would print a
+    traceback."""
     sys.exit(128 + number)
 
 
 def main():
-    for number in (signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(number, ended)
     data, log_path = sys.argv[1:3]
     # As every path that the kit stores and compares: where it was made, what runs from it.

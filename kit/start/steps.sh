@@ -44,7 +44,8 @@ take_install_lock() {
         message waiting
         tell "$REPLY"
         taken=0
-        flock --timeout "$install_wait_limit" "$installing" || taken=$?
+        # bash would tell the console of a flock ended by a signal, in words of its own.
+        { flock --timeout "$install_wait_limit" "$installing"; } 2>/dev/null || taken=$?
         [ "$taken" -ne 1 ] || failing_at stopped_waiting
     fi
     return "$taken"
@@ -53,13 +54,14 @@ take_install_lock() {
 # Sets env to the environment, found ready or made anew. The Python part reads the settings as
 # write_settings writes them, on its descriptor 4, and tells what it found on its descriptor 3.
 prepare_environment() {
-    local result
+    local result status=0
     failing_at no_python
     command -v python3 >/dev/null
     failing_at own_fault "$log"
     # By a pipe, not a process substitution: that names /dev/fd/N, which needs /proc.
     result=$(write_settings | python3 -I -S -B -u "$app_folder/kit/start/prepare.py" "$data" \
-        "$log" 4<&0 </dev/null 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || true
+        "$log" 4<&0 </dev/null 3>&1 1>&"$launcher_out" 2>&"$launcher_err") || status=$?
+    ! is_asked_to_end "$status" || end_as_asked "$status"
     case $result in
         "ready "*) env=${result#ready } ;;
         # Made safe to show by the Python part.
@@ -76,6 +78,24 @@ is_asked_to_end() {
         HUP | INT | TERM) return 0 ;;
     esac
     return 1
+}
+
+# Ends the start with status $1, that of a signal that asked it to end: no failure, which
+# kit_finish writes in the log alone. After a signal that it does not trap, bash 4.2 as 5 runs
+# the exit trap with a status of 0: setup.sh traps each such signal, for this.
+end_as_asked() {
+    ended_by=SIG$(kill -l "$1")
+    # A trap runs where bash's own words were hidden, which run.sh's exit trap is not.
+    [ -z "${run_sh_err-}" ] || exec 2>&"$run_sh_err"
+    exit "$1"
+}
+
+# Writes in the log, where there is one, that the start ended as a signal asked.
+log_ending() {
+    [ -n "${log-}" ] || return 0
+    printf -v REPLY '%(%Y-%m-%d %H:%M:%S)T' -1
+    message ended_by "$ended_by" "$REPLY"
+    printf '%s\n' "$REPLY" 2>/dev/null >>"$log" || true
 }
 
 # Starts the application, with its error stream in a log of this start's own: a user who has
@@ -95,13 +115,21 @@ start_application() {
     # a program that it left then keeps the environment for as long as it runs, which costs
     # room, where a removal would break the program; and a lock shows on another machine and
     # where /proc hides a process. What closes it has the variable that names the environment.
+    # bash would tell the console of its end by a signal in words of its own, with the command
+    # line: the kit tells a crash, and nothing else.
     # shellcheck disable=SC2154 # a setting of run.sh's, set once it sourced this file
-    LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" \
-        {launcher_out}>&- {launcher_err}>&- 2>"$app_log" || status=$?
+    { LAUNCHER_KIT_ENVIRONMENT=$env "$env/bin/python" "${application[@]}" \
+        {launcher_out}>&- {launcher_err}>&- {run_sh_err}>&- 2>"$app_log"; } 2>/dev/null ||
+        status=$?
     if [ "$status" -eq 0 ]; then
         rm -f "$env/app-failed"
     elif ! is_asked_to_end "$status"; then
         failing_at application_failed "$env" "$app_log"
+        # The signal of a crash, which the log that the user is sent to has from no one else.
+        if ((status > 128)) && kill -l "$status" >/dev/null 2>&1; then
+            message crashed "SIG$(kill -l "$status")"
+            printf '%s\n' "$REPLY" 2>/dev/null >>"$app_log" || true
+        fi
         : >"$env/app-failed"
         return "$status"
     fi

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -222,11 +223,16 @@ class Index:
                 self.answer(404, b"", {})
 
             def answer(self, status, body, headers):
-                self.send_response(status)
-                for name, value in dict(headers, **{"Content-Length": str(len(body))}).items():
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.send_response(status)
+                    for name, value in dict(headers,
+                                            **{"Content-Length": str(len(body))}).items():
+                        self.send_header(name, value)
+                    self.end_headers()
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    # A pip that was ended while the index held its request.
+                    pass
 
             def log_message(self, *arguments):
                 pass
@@ -251,6 +257,19 @@ class Index:
 
 def basic(login):
     return "Basic " + base64.b64encode(":".join(login).encode()).decode()
+
+
+def end_session(process):
+    """Whatever is left of the session that `process` leads, as a test that failed halfway
+    leaves it."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
 
 
 def command_lines():

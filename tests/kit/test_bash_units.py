@@ -202,8 +202,8 @@ class Units(unittest.TestCase):
         application = ("#!/bin/sh\nsleep 60 </dev/null >/dev/null 2>&1 &\n"
                        'echo $! >"${0%/bin/python}/left.pid"\n')
         code = (TOLD_ON_FAILURE + 'env=$1 state=$1 hand_over=application application=(app); '
-                'exec {launcher_out}>&1 {launcher_err}>&2 {using}<>"$env/kit-in-use.lock"; '
-                'flock --shared "$using"; start_application')
+                'exec {launcher_out}>&1 {launcher_err}>&2 {run_sh_err}>&2 '
+                '{using}<>"$env/kit-in-use.lock"; flock --shared "$using"; start_application')
         for bash in shells():
             with self.subTest(bash=bash):
                 env = support.temporary_folder(self)

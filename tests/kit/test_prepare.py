@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import unittest
 import warnings
 
@@ -72,6 +73,10 @@ class Starts(unittest.TestCase):
     def start(self, **variables):
         """One start's run of the kit, with `variables` set: its status, the line it told, and
         what it printed."""
+        return self.outcome(*self.begin(**variables))
+
+    def begin(self, **variables):
+        """A start of the kit, as it runs: its process, and the stream of the line it tells."""
         told_read, told_write = os.pipe()
         settings_read, settings_write = os.pipe()
         os.write(settings_write, self.settings)
@@ -91,9 +96,14 @@ class Starts(unittest.TestCase):
         finally:
             os.close(told_write)
             os.close(settings_read)
-        with os.fdopen(told_read) as told:
+        return process, os.fdopen(told_read)
+
+    def outcome(self, process, told, limit=300):
+        """The status of a start begun, the line it told, and what it printed, once it ends
+        within `limit` seconds."""
+        with told:
             try:
-                printed = process.communicate(timeout=300)[0].decode(errors="replace")
+                printed = process.communicate(timeout=limit)[0].decode(errors="replace")
             except subprocess.TimeoutExpired:
                 # pip and venv with it.
                 os.killpg(process.pid, signal.SIGKILL)
@@ -491,6 +501,7 @@ class OnASmallDisk(Starts):
                     self.assertTrue(os.path.exists(mark))
                 self.assertTrue(os.path.isfile(compiled))
 
+
 # A helper of the application's, started from its environment, that sets its title with the library
 # of its environment's packages, and imports once it is told to.
 TITLED_HELPER = """
@@ -519,6 +530,37 @@ def ended(helper):
         raise
     finally:
         helper.stdout.close()
+
+
+class Ending(Starts):
+    """A signal that asks the start to end reaches its Python part alone, while pip waits for
+    an index that does not answer."""
+
+    def test_ends_at_once_by_its_status_with_nothing_left(self):
+        """No traceback, nothing told: setup.sh knows the signal by the status. pip, which the
+        signal did not reach, is ended, and the environment that it half made is gone."""
+        asked, released = threading.Event(), threading.Event()
+
+        def hold():
+            asked.set()
+            released.wait(120)
+        index = support.Index(self, os.path.join(self.app, "wheels"), on_request=hold)
+        self.addCleanup(released.set)
+        self.settings = support.settings_stream(requirements=["requirements.txt"],
+                                                pip_source=["--index-url", index.url])
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=number):
+                asked.clear()
+                process, told = self.begin()
+                self.addCleanup(support.end_session, process)
+                self.assertTrue(asked.wait(120), "pip asked no index")
+                os.kill(process.pid, number)
+                status, answer, printed = self.outcome(process, told, limit=30)
+                self.assertEqual((status, answer), (128 + number, ""), printed)
+                self.assertNotIn("Traceback", printed)
+                self.assertEqual(os.listdir(self.data), ["pip"])
+                self.assertEqual([line for line in support.command_lines()
+                                  if self.data in line], [])
 
 
 def files_with_sizes(env):
