@@ -15,7 +15,8 @@ class SetupFailed(Exception):
 
 def shown(text):
     """`text` as bytes that the launcher reads as text in the locale's encoding, which it takes
-    to be UTF-8 in the C locale. A path's bytes that are not text in it are shown as \\xNN."""
+    to be UTF-8 in the C locale. A path's bytes that are not text in it are shown as \\xNN, and
+    a CR as \\r."""
     codeset = codecs.lookup(sys.stdout.encoding or "utf-8").name
     if codeset == "ascii":
         codeset = "utf-8"
@@ -24,7 +25,9 @@ def shown(text):
         raw = text.encode(sys.getfilesystemencoding(), "surrogateescape")
     except UnicodeEncodeError:
         raw = text.encode("utf-8", "surrogateescape")
-    return raw.decode(codeset, "backslashreplace").encode(codeset, "replace")
+    encoded = raw.decode(codeset, "backslashreplace").encode(codeset, "replace")
+    # The launcher ends a line at a lone CR, as a setting saved with Windows line ends holds.
+    return encoded.replace(b"\r", b"\\r")
 
 
 def say(line):

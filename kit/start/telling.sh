@@ -25,10 +25,11 @@ is_plain() {
     [[ ! $1 =~ [^\ -~] ]]
 }
 
-# Prints $1 for the launcher to relay, as the console can show it.
+# Prints $1 for the launcher to relay, as the console can show it, with a CR as \r: the launcher
+# ends a line at a lone CR, as a setting saved with Windows line ends holds.
 tell() {
     as_text "$1"
-    printf '%s\n' "$REPLY" >&"$launcher_out"
+    printf '%s\n' "${REPLY//$'\r'/\\r}" >&"$launcher_out"
 }
 
 # Sets REPLY to $1 as GVariant text, which gdbus reads its arguments as.

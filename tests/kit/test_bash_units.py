@@ -86,6 +86,16 @@ class Units(unittest.TestCase):
                                              text)
                     self.assertEqual((status, printed), (0, quoted))
 
+    def test_a_line_told_holds_no_lone_cr(self):
+        """The launcher ends a line at a lone CR, which a setting saved with Windows line ends
+        brings into a message: it is shown as \\r, on one line."""
+        for bash in shells():
+            for text, told in (("hand_over to 'kit\r', where", "hand_over to 'kit\\r', where\n"),
+                               ("plain", "plain\n")):
+                with self.subTest(bash=bash, text=text):
+                    status, printed, _ = run(bash, 'exec {launcher_out}>&1; tell "$1"', text)
+                    self.assertEqual((status, printed), (0, told))
+
     def test_notice_text_as_the_service_reads_it(self):
         """Markup where the service's answer, as gdbus or busctl prints it, lists body-markup,
         not a name that holds it; on bash 5.2, which reads an & in a replacement as what

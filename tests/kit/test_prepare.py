@@ -158,6 +158,16 @@ class EndToEnd(Starts):
         self.assertRegex(told, r"^failed Setup failed while installing the requirements with "
                                r"pip: .*(setuptools|setup\.py)")
 
+    def test_a_setting_that_ends_in_a_cr_is_told_on_one_line(self):
+        """run.sh saved with Windows line ends on one line: the launcher would end the line that
+        tells it at the CR."""
+        self.settings = support.settings_stream(requirements=["requirements.txt\r"],
+                                                pip_source=["--no-index"])
+        status, told, _ = self.start()
+        self.assertEqual(status, 1)
+        self.assertIn("lacks requirements.txt\\r,", told)
+        self.assertNotIn("\r", told)
+
     def test_a_folder_of_links_that_is_not_there_is_passed_over(self):
         """As pip passes over it."""
         self.requirements("tiny==1.0\n--find-links ./absent\n")
