@@ -50,9 +50,10 @@ def run_under(wrapper, bash, code, *arguments, **environment):
     return done.returncode, done.stdout, done.stderr
 
 
-# Where no /proc is mounted, in a mount namespace of its own.
-WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount -t tmpfs none /proc && exec "$@"', "sh"]
+# Where no /proc is mounted, in a mount namespace of its own: /proc made private there first,
+# as a chroot's /, which is no mount point, cannot be.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                'mount --make-private /proc && mount -t tmpfs none /proc && exec "$@"', "sh"]
 
 
 # As the steps run: in strict mode, telling the failure on the way out.

@@ -107,7 +107,8 @@ class WithoutProc(unittest.TestCase):
             with self.subTest(pipes):
                 parent = subprocess.Popen(
                     ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
-                     "private", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh",
+                     "unchanged", "sh", "-c",
+                     'mount --make-private /proc && mount -t tmpfs none /proc && exec "$@"', "sh",
                      sys.executable, "-I", "-c", STAND_IN, SCRIPT, pipes],
                     env={"PATH": "/usr/bin:/bin", "KIT": support.KIT},
                     stdout=subprocess.PIPE, universal_newlines=True, start_new_session=True)

@@ -383,8 +383,9 @@ class Lives(Starts):
             self.skipTest("only root may hide /proc")
         first, _ = self.ready()
         self.update()
-        self.wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                        'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        self.wrapper = ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                        'mount --make-private /proc && mount -t tmpfs none /proc && exec "$@"',
+                        "sh"]
         second, _ = self.ready()
         self.wrapper = []
         self.assertNotEqual(second, first)

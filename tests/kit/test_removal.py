@@ -268,8 +268,10 @@ class UnseenProcesses(unittest.TestCase):
     def looked(self, data, mount, helper, env):
         """What the removal as that user left in `data`."""
         look = subprocess.Popen(
-            ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-             "sh", "-c", 'mount $1 /proc && shift && exec "$@"', "sh", mount,
+            # /proc made private first: a chroot's /, which is no mount point, cannot be.
+            ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation",
+             "unchanged", "sh", "-c",
+             'mount --make-private /proc && mount $1 /proc && shift && exec "$@"', "sh", mount,
              "setpriv", "--reuid", str(self.uid), "--regid", str(self.uid), "--clear-groups",
              PYTHON, "-I", "-c", LOOK.format(start=support.START), data, json.dumps(helper)],
             # Named apart: the command line of the removal's own process names no environment.
