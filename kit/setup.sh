@@ -59,7 +59,7 @@ failing_at settings_fault
 handed_over=""
 # The signal that asked the start to end, a logout's, a kill's or a Ctrl-C's, once end_as_asked
 # has it: no failure.
-ended_by=""
+ended_by="" ended_status=""
 # The shell as the kit's steps need it, whatever run.sh's own lines set.
 as_the_kit_needs() {
     IFS=$' \t\n'
@@ -78,6 +78,7 @@ kit_finish() {
     fi
     as_the_kit_needs
     if [ -n "$ended_by" ]; then
+        status=$ended_status
         # No failure, which only the log tells: the launcher may have ended with the start.
         log_ending
     elif [ -n "$failure" ]; then

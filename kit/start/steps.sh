@@ -44,8 +44,15 @@ take_install_lock() {
         message waiting
         tell "$REPLY"
         taken=0
-        # bash would tell the console of a flock ended by a signal, in words of its own.
-        { flock --timeout "$install_wait_limit" "$installing"; } 2>/dev/null || taken=$?
+        # Waited for by wait, which a signal that this script traps ends at once: a flock in the
+        # foreground that missed the signal, as a process just forked may, would hold the start
+        # until its time ran out. One in the background takes no Ctrl-C, and is ended with it.
+        flock --timeout "$install_wait_limit" "$installing" 2>/dev/null &
+        waiting_for=$!
+        wait "$waiting_for" || taken=$?
+        waiting_for=""
+        # A logout's signal may end flock before bash runs its trap for it.
+        ! is_asked_to_end "$taken" || end_as_asked "$taken"
         [ "$taken" -ne 1 ] || failing_at stopped_waiting
     fi
     return "$taken"
@@ -84,7 +91,11 @@ is_asked_to_end() {
 # kit_finish writes in the log alone. After a signal that it does not trap, bash 4.2 as 5 runs
 # the exit trap with a status of 0: setup.sh traps each such signal, for this.
 end_as_asked() {
-    ended_by=SIG$(kill -l "$1")
+    ended_by=SIG$(kill -l "$1") ended_status=$1
+    [ -z "${waiting_for-}" ] || kill "$waiting_for" 2>/dev/null || true
+    # bash may run the trap only once the start is on its way out, for a step that the signal
+    # ended first: kit_finish then goes on, and knows it.
+    [[ " ${FUNCNAME[*]} " != *" kit_finish "* ]] || return 0
     # A trap runs where bash's own words were hidden, which run.sh's exit trap is not.
     [ -z "${run_sh_err-}" ] || exec 2>&"$run_sh_err"
     exit "$1"
