@@ -23,7 +23,8 @@ SECTIONS = ("global", "install")
 URL_OPTIONS = {"-i": "index-url", "--index-url": "index-url",
                "--extra-index-url": "extra-index-url", "-f": "find-links",
                "--find-links": "find-links", "--proxy": "proxy"}
-DEFAULT_INDEX = "https://pypi.org/simple"
+# pip's own, where nothing names one, by the name that users know it by.
+DEFAULT_INDEX = "the Python Package Index"
 # The machine's file that pip reads after those of XDG_CONFIG_DIRS.
 MACHINES_FILE = "/etc/pip.conf"
 # The first pip whose network library reads the netrc file that NETRC names (requests 2.25);
@@ -221,7 +222,7 @@ class Network:
             return []
         named = [(name, value) for _, _, name, value in url_options(words)]
         urls = [value for name, value in named if name == "index-url"][-1:] or \
-            self.variables.get("PIP_INDEX_URL", DEFAULT_INDEX).split()
+            self.variables.get("PIP_INDEX_URL", "").split() or [DEFAULT_INDEX]
         urls += self.variables.get("PIP_EXTRA_INDEX_URL", "").split()
         urls += [value for name, value in named if name == "extra-index-url"]
         return [without_login(url)[0] for url in urls]

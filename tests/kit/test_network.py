@@ -152,7 +152,7 @@ class HandedToPip(unittest.TestCase):
             self.assertFalse(os.path.exists(path))
 
     def test_the_index_that_failed_is_named_without_its_login(self):
-        cases = [({}, [], ["https://pypi.org/simple"]),
+        cases = [({}, [], ["the Python Package Index"]),
                  ({"index-url": "http://me:S3cret@mirror/simple", "extra-index-url": "http://x/s"},
                   [], ["http://mirror/simple", "http://x/s"]),
                  ({"index-url": "http://mirror/simple"}, ["-i", "https://app:T@app/s"],
